@@ -1,0 +1,150 @@
+#include "kel/thread/BoostThread.hpp"
+
+#include <string>
+
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "KindsOnly.hpp"
+
+namespace kel::thread {
+
+boost::mutex BoostThread::m_threadIdCounterMutex;
+uint64_t BoostThread::m_threadIdCounter = 0;
+
+BoostThread::BoostThread() : m_stopFlag(false), m_joined(false), m_threadId(createThreadId()) {}
+
+BoostThread::~BoostThread() noexcept {
+  setStopFlag();
+  if (wasStarted() && !wasJoined()) {
+    try {
+      m_thread->join();
+    } catch (const std::exception&) {
+      // Nothing can be reported from a destructor.
+    }
+  }
+}
+
+void BoostThread::start() {
+  kindsOnly([this] {
+    if (wasStarted()) {
+      throw IllegalStateException("The thread has already been started!", __FILE__, __LINE__);
+    }
+    try {
+      // The handle is stored only once the thread exists, so a failed start leaves the
+      // object startable.
+      m_thread.reset(new boost::thread(boost::bind(&BoostThread::main, this)));
+    } catch (const std::exception& e) {
+      throw IOException(std::string("Starting of thread: ") + e.what(), __FILE__, __LINE__);
+    }
+  });
+}
+
+void BoostThread::join() {
+  kindsOnly([this] {
+    if (!wasStarted()) {
+      throw IllegalStateException("The thread has not been started yet!", __FILE__, __LINE__);
+    }
+    if (wasJoined()) {
+      throw IllegalStateException("The thread has already been joined!", __FILE__, __LINE__);
+    }
+    try {
+      m_thread->join();
+    } catch (const std::exception& e) {
+      throw IOException(std::string("Joining of thread: ") + e.what(), __FILE__, __LINE__);
+    }
+    setJoined();
+  });
+}
+
+uint64_t BoostThread::getThreadId() const { return m_threadId; }
+
+void BoostThread::sleep(const boost::posix_time::time_duration& p_duration) {
+  kindsOnly([&p_duration] {
+    if (p_duration.is_special()) {
+      throw IllegalArgumentException("Special values are not allowed as sleep duration!",
+                                     __FILE__, __LINE__);
+    }
+    if (p_duration.is_negative()) {
+      throw IllegalArgumentException("Negative values are not allowed as sleep duration!",
+                                     __FILE__, __LINE__);
+    }
+    try {
+      boost::this_thread::sleep(p_duration);
+    } catch (const std::exception& e) {
+      throw IOException(std::string("Sleeping of thread: ") + e.what(), __FILE__, __LINE__);
+    }
+  });
+}
+
+boost::posix_time::time_duration BoostThread::blockedSleep(
+    const boost::posix_time::time_duration& p_duration,
+    const boost::posix_time::time_duration& p_interval) const {
+  return kindsOnly([&] {
+    if (p_duration.is_special()) {
+      throw IllegalArgumentException("Special values are not allowed as duration!", __FILE__,
+                                     __LINE__);
+    }
+    if (p_duration.is_negative()) {
+      throw IllegalArgumentException("Negative values are not allowed as duration!", __FILE__,
+                                     __LINE__);
+    }
+    if (p_interval.is_special()) {
+      throw IllegalArgumentException("Special values are not allowed as interval length!",
+                                     __FILE__, __LINE__);
+    }
+    if (p_interval.is_negative()) {
+      throw IllegalArgumentException("Negative values are not allowed as interval length!",
+                                     __FILE__, __LINE__);
+    }
+    if (p_interval.ticks() == 0) {
+      throw IllegalArgumentException("Zero values are not allowed as interval length!",
+                                     __FILE__, __LINE__);
+    }
+    // The result counts nominal slices, not clock time.
+    boost::posix_time::time_duration remaining = p_duration;
+    while (!getStopFlag() && remaining.ticks() != 0) {
+      const boost::posix_time::time_duration interval =
+          remaining > p_interval ? p_interval : remaining;
+      remaining -= interval;
+      sleep(interval);
+    }
+    return remaining;
+  });
+}
+
+void BoostThread::setStopFlag() { m_stopFlag = true; }
+
+bool BoostThread::wasStarted() const { return m_thread != nullptr; }
+
+bool BoostThread::wasJoined() const { return m_joined; }
+
+bool BoostThread::getStopFlag() const { return m_stopFlag; }
+
+void BoostThread::main() noexcept {
+  const boost::this_thread::disable_interruption interruptionDisabled;
+  if (m_runEntryCallback) {
+    m_runEntryCallback(this);
+  }
+  run();
+  if (m_runExitCallback) {
+    m_runExitCallback(this);
+  }
+}
+
+void BoostThread::setJoined() { m_joined = true; }
+
+uint64_t BoostThread::createThreadId() {
+  const boost::lock_guard<boost::mutex> guard(m_threadIdCounterMutex);
+  return m_threadIdCounter++;
+}
+
+void BoostThread::setRunEntryCallback(const Callback& p_runEntryCallback) noexcept {
+  m_runEntryCallback = p_runEntryCallback;
+}
+
+void BoostThread::setRunExitCallback(const Callback& p_runExitCallback) noexcept {
+  m_runExitCallback = p_runExitCallback;
+}
+
+}  // namespace kel::thread

@@ -1,0 +1,36 @@
+# make demo   install what is missing, build, and run kel-demo
+# make test   install what is missing, build, and run the whole test suite
+#
+# BUILD_DIR, CMAKE_FLAGS and JOBS may be set on the command line, e.g.
+#   make test CMAKE_FLAGS=-DKEL_WERROR=ON
+
+BUILD_DIR   ?= build
+CMAKE_FLAGS ?=
+JOBS        ?= $(shell nproc)
+DEPS        ?=
+
+.PHONY: all deps configure build test demo install clean
+
+all: build
+
+deps:
+	@scripts/install-deps $(DEPS)
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+
+demo: build
+	@if [ -x scripts/run-demo ]; then scripts/run-demo $(BUILD_DIR); \
+	else echo "kel-demo is not there yet."; fi
+
+install: build
+	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+
+clean:
+	rm -rf $(BUILD_DIR)
