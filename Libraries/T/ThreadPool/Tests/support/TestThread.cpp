@@ -1,0 +1,66 @@
+#include "TestThread.hpp"
+
+#include <thread>
+#include <utility>
+
+namespace kel::test {
+
+namespace {
+
+std::atomic<uint64_t> g_startCount{0};
+std::atomic<uint64_t> g_finishCount{0};
+
+}  // namespace
+
+void Gate::open() {
+  {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+  }
+  m_changed.notify_all();
+}
+
+bool Gate::isOpen() const {
+  const std::lock_guard<std::mutex> lock(m_mutex);
+  return m_open;
+}
+
+bool Gate::waitFor(std::chrono::milliseconds p_timeout) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, p_timeout, [this] { return m_open; });
+}
+
+TestThread::TestThread(std::shared_ptr<ThreadRecord> p_record)
+    : TestThread(std::move(p_record), Options{}) {}
+
+TestThread::TestThread(std::shared_ptr<ThreadRecord> p_record, Options p_options)
+    : m_record(std::move(p_record)), m_options(std::move(p_options)) {
+  m_record->threadId = getThreadId();
+}
+
+TestThread::~TestThread() { ++m_record->destructions; }
+
+std::pair<TestThread*, std::shared_ptr<ThreadRecord>> TestThread::create(Options p_options) {
+  auto record = std::make_shared<ThreadRecord>();
+  return {new TestThread(record, std::move(p_options)), record};
+}
+
+void TestThread::run() {
+  m_record->startOrder = ++g_startCount;
+  ++m_record->runs;
+  m_record->started.open();
+  if (m_options.release) {
+    // Short waits, so that a stop request is seen soon.
+    while (!m_options.release->waitFor(std::chrono::milliseconds(1))) {
+      if (m_options.honourStop && getStopFlag()) {
+        m_record->sawStopFlag = true;
+        break;
+      }
+    }
+  }
+  m_record->finishOrder = ++g_finishCount;
+  ++m_record->finishes;
+  m_record->finished.open();
+}
+
+}  // namespace kel::test

@@ -1,0 +1,88 @@
+// A thread object for tests: it records what its body did, can be held until a test
+// releases it, and outlives nothing: what it saw stays in a ThreadRecord the test keeps,
+// since the pool deletes the thread object itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "kel/thread/BoostThread.hpp"
+
+namespace kel::test {
+
+// A one-way signal: closed until opened, then open for good.
+class Gate {
+ public:
+  void open();
+  bool isOpen() const;
+  // Waits until the gate is open; false when p_timeout passed first.
+  bool waitFor(std::chrono::milliseconds p_timeout) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  bool m_open = false;
+};
+
+// What one TestThread did. Shared between the test and the thread object.
+struct ThreadRecord {
+  std::atomic<int> runs{0};          // bodies begun
+  std::atomic<int> finishes{0};      // bodies returned
+  std::atomic<int> destructions{0};  // destructor runs
+  std::atomic<bool> sawStopFlag{false};  // the body ended because its stop flag was set
+  std::atomic<uint64_t> startOrder{0};   // 1 + position among all bodies begun in the process
+  std::atomic<uint64_t> finishOrder{0};  // 1 + position among all bodies returned
+  uint64_t threadId = 0;                 // the object's id, set at construction
+  Gate started;                          // opened when the body begins
+  Gate finished;                         // opened just before the body returns
+};
+
+struct TestThreadOptions {
+  std::shared_ptr<Gate> release;  // null: the body returns at once
+  bool honourStop = true;         // a set stop flag ends the wait for release early
+};
+
+// The body begins, then waits until its release gate opens (if it has one) or, when it
+// honours stops, until its stop flag is set; then it returns.
+class TestThread : public kel::thread::BoostThread {
+ public:
+  using Options = TestThreadOptions;
+
+  explicit TestThread(std::shared_ptr<ThreadRecord> p_record);
+  TestThread(std::shared_ptr<ThreadRecord> p_record, Options p_options);
+  ~TestThread() override;
+
+  // A new record and a thread that writes to it.
+  static std::pair<TestThread*, std::shared_ptr<ThreadRecord>> create(Options p_options = {});
+
+  using kel::thread::BoostThread::getStopFlag;
+
+ protected:
+  void run() override;
+
+ private:
+  const std::shared_ptr<ThreadRecord> m_record;
+  const Options m_options;
+};
+
+// Waits until p_condition() holds, polling every millisecond; false after p_timeout.
+template <typename Condition>
+bool eventually(Condition p_condition,
+                std::chrono::milliseconds p_timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + p_timeout;
+  while (!p_condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace kel::test

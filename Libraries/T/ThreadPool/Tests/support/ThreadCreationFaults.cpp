@@ -1,0 +1,96 @@
+#include "ThreadCreationFaults.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace kel::test {
+
+namespace {
+
+thread_local bool t_enabled = false;
+
+std::atomic<uint64_t> g_failNext{0};
+std::atomic<uint64_t> g_failEvery{0};
+std::atomic<uint64_t> g_attempts{0};
+std::atomic<uint64_t> g_injected{0};
+
+bool decideFailure() {
+  const uint64_t attempt = ++g_attempts;
+  uint64_t next = g_failNext.load();
+  while (next > 0) {
+    if (g_failNext.compare_exchange_weak(next, next - 1)) {
+      return true;
+    }
+  }
+  const uint64_t every = g_failEvery.load();
+  return every != 0 && attempt % every == 0;
+}
+
+// Whether the creation being attempted on the calling thread fails; counts it if so.
+bool failureDue() {
+  if (!t_enabled || !decideFailure()) {
+    return false;
+  }
+  ++g_injected;
+  return true;
+}
+
+}  // namespace
+
+void ThreadCreationFaults::enableOnThisThread() { t_enabled = true; }
+
+void ThreadCreationFaults::disableOnThisThread() { t_enabled = false; }
+
+void ThreadCreationFaults::failNext(uint64_t p_count) { g_failNext = p_count; }
+
+void ThreadCreationFaults::failEvery(uint64_t p_n) {
+  g_attempts = 0;
+  g_failEvery = p_n;
+}
+
+void ThreadCreationFaults::reset() {
+  g_failNext = 0;
+  g_failEvery = 0;
+  g_attempts = 0;
+  g_injected = 0;
+}
+
+uint64_t ThreadCreationFaults::attempts() { return g_attempts; }
+
+uint64_t ThreadCreationFaults::injected() { return g_injected; }
+
+ScopedThreadCreationFaults::ScopedThreadCreationFaults() {
+  ThreadCreationFaults::reset();
+  ThreadCreationFaults::enableOnThisThread();
+}
+
+ScopedThreadCreationFaults::~ScopedThreadCreationFaults() {
+  ThreadCreationFaults::disableOnThisThread();
+  ThreadCreationFaults::reset();
+}
+
+}  // namespace kel::test
+
+using StartRoutine = void* (*)(void*);
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, StartRoutine, void*);
+
+// A sanitizer runtime linked into the executable defines this; calling it keeps the
+// sanitizer's bookkeeping of new threads.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, StartRoutine,
+                                            void*) __attribute__((weak));
+
+extern "C" int pthread_create(pthread_t* p_thread, const pthread_attr_t* p_attr,
+                              StartRoutine p_start, void* p_arg) noexcept {
+  if (kel::test::failureDue()) {
+    return EAGAIN;
+  }
+  if (__interceptor_pthread_create != nullptr) {
+    return __interceptor_pthread_create(p_thread, p_attr, p_start, p_arg);
+  }
+  static const PthreadCreate real =
+      reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  return real(p_thread, p_attr, p_start, p_arg);
+}

@@ -1,0 +1,45 @@
+// A test-only pthread_create that fails on demand.
+//
+// Linking ThreadCreationFaults.cpp into a test executable replaces pthread_create for the
+// whole process (Boost.Thread's calls included). It forwards to the real function unless a
+// failure is due, and then returns EAGAIN without creating a thread, which Boost.Thread
+// reports as boost::thread_resource_error.
+//
+// Failures are injected only into creations made by threads that opted in with
+// enableOnThisThread() (or a ScopedThreadCreationFaults), never into those made elsewhere,
+// such as by a pool's worker threads in their exit callbacks, where a failed start ends the
+// process.
+#pragma once
+
+#include <cstdint>
+
+namespace kel::test {
+
+class ThreadCreationFaults {
+ public:
+  // Creations on the calling thread may fail from now on / no longer fail.
+  static void enableOnThisThread();
+  static void disableOnThisThread();
+
+  // The next p_count eligible creations fail.
+  static void failNext(uint64_t p_count);
+  // Every p_n-th eligible creation fails, counted from now; 0 turns it off.
+  static void failEvery(uint64_t p_n);
+  // No failure due any more; the counters start again from 0.
+  static void reset();
+
+  // Eligible creations seen, and failures injected, since the last reset().
+  static uint64_t attempts();
+  static uint64_t injected();
+};
+
+// Enables failures on the calling thread for its scope and resets everything at its end.
+class ScopedThreadCreationFaults {
+ public:
+  ScopedThreadCreationFaults();
+  ~ScopedThreadCreationFaults();
+  ScopedThreadCreationFaults(const ScopedThreadCreationFaults&) = delete;
+  ScopedThreadCreationFaults& operator=(const ScopedThreadCreationFaults&) = delete;
+};
+
+}  // namespace kel::test
