@@ -3,31 +3,35 @@
 #include <thread>
 #include <utility>
 
+#include <boost/thread/lock_guard.hpp>
+
 namespace kel::test {
 
 namespace {
 
 std::atomic<uint64_t> g_startCount{0};
 std::atomic<uint64_t> g_finishCount{0};
+std::atomic<uint64_t> g_destructionCount{0};
 
 }  // namespace
 
 void Gate::open() {
   {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const boost::lock_guard<boost::mutex> lock(m_mutex);
     m_open = true;
   }
   m_changed.notify_all();
 }
 
 bool Gate::isOpen() const {
-  const std::lock_guard<std::mutex> lock(m_mutex);
+  const boost::lock_guard<boost::mutex> lock(m_mutex);
   return m_open;
 }
 
 bool Gate::waitFor(std::chrono::milliseconds p_timeout) const {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, p_timeout, [this] { return m_open; });
+  boost::unique_lock<boost::mutex> lock(m_mutex);
+  return m_changed.timed_wait(lock, boost::posix_time::milliseconds(p_timeout.count()),
+                              [this] { return m_open; });
 }
 
 TestThread::TestThread(std::shared_ptr<ThreadRecord> p_record)
@@ -38,7 +42,11 @@ TestThread::TestThread(std::shared_ptr<ThreadRecord> p_record, Options p_options
   m_record->threadId = getThreadId();
 }
 
-TestThread::~TestThread() { ++m_record->destructions; }
+TestThread::~TestThread() {
+  m_record->finishesAtDestruction = m_record->finishes.load();
+  m_record->destructionOrder = ++g_destructionCount;
+  ++m_record->destructions;
+}
 
 std::pair<TestThread*, std::shared_ptr<ThreadRecord>> TestThread::create(Options p_options) {
   auto record = std::make_shared<ThreadRecord>();

@@ -12,6 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
 #include "kel/thread/BoostThread.hpp"
 
 namespace kel::test {
@@ -25,8 +28,10 @@ class Gate {
   bool waitFor(std::chrono::milliseconds p_timeout) const;
 
  private:
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_changed;
+  // Boost's, not std's: these are set up by pthread_*_init, which valgrind's DRD needs to
+  // see to track them; libstdc++ initialises its condition variable statically.
+  mutable boost::mutex m_mutex;
+  mutable boost::condition_variable m_changed;
   bool m_open = false;
 };
 
@@ -38,6 +43,8 @@ struct ThreadRecord {
   std::atomic<bool> sawStopFlag{false};  // the body ended because its stop flag was set
   std::atomic<uint64_t> startOrder{0};   // 1 + position among all bodies begun in the process
   std::atomic<uint64_t> finishOrder{0};  // 1 + position among all bodies returned
+  std::atomic<uint64_t> destructionOrder{0};  // 1 + position among all destructions
+  std::atomic<int> finishesAtDestruction{-1};  // finishes seen by the destructor
   uint64_t threadId = 0;                 // the object's id, set at construction
   Gate started;                          // opened when the body begins
   Gate finished;                         // opened just before the body returns

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace kel::test {
 
@@ -16,6 +18,17 @@ std::atomic<uint64_t> g_failNext{0};
 std::atomic<uint64_t> g_failEvery{0};
 std::atomic<uint64_t> g_attempts{0};
 std::atomic<uint64_t> g_injected{0};
+
+// Built as a library of its own and preloaded into a program (LD_PRELOAD), this file lets a
+// test make every thread creation of that program fail, on every thread, without touching
+// the program: it reads KEL_TEST_FAIL_EVERY_THREAD_CREATION once, when the library loads.
+// Linked into a test executable it changes nothing unless that variable is set.
+bool failEveryCreationRequested() {
+  const char* value = std::getenv("KEL_TEST_FAIL_EVERY_THREAD_CREATION");
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+const bool g_failEveryCreation = failEveryCreationRequested();
 
 bool decideFailure() {
   const uint64_t attempt = ++g_attempts;
@@ -31,6 +44,11 @@ bool decideFailure() {
 
 // Whether the creation being attempted on the calling thread fails; counts it if so.
 bool failureDue() {
+  if (g_failEveryCreation) {
+    ++g_attempts;
+    ++g_injected;
+    return true;
+  }
   if (!t_enabled || !decideFailure()) {
     return false;
   }

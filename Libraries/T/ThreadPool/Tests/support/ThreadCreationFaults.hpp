@@ -9,6 +9,10 @@
 // enableOnThisThread() (or a ScopedThreadCreationFaults), never into those made elsewhere,
 // such as by a pool's worker threads in their exit callbacks, where a failed start ends the
 // process.
+//
+// Built as a shared library and preloaded into a program, with
+// KEL_TEST_FAIL_EVERY_THREAD_CREATION=1 in that program's environment, it makes every creation
+// on every thread of the program fail.
 #pragma once
 
 #include <cstdint>

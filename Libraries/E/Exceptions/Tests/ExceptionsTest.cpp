@@ -1,0 +1,441 @@
+// Tests of kel::Exception, its three kinds, the text form, getLastError and the terminate
+// handler.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <list>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kel/Exceptions.hpp"
+
+namespace {
+
+using Data = kel::Exception::Data;
+
+// The base class on its own: its constructors name no record, and setWhat is reachable.
+class PlainException : public kel::Exception {
+ public:
+  using kel::Exception::Exception;
+  using kel::Exception::setWhat;
+};
+
+void expectRecord(const Data& p_data, const std::string& p_msg, const std::string& p_file,
+                  int p_line, const std::string& p_what) {
+  EXPECT_EQ(p_data.getMsg(), p_msg);
+  EXPECT_EQ(p_data.getFile(), p_file);
+  EXPECT_EQ(p_data.getLine(), p_line);
+  EXPECT_EQ(p_data.getWhat(), p_what);
+}
+
+// Message, file, line and what of every record, oldest first, for comparing whole chains.
+std::vector<std::string> describe(const std::list<Data>& p_list) {
+  std::vector<std::string> result;
+  for (const Data& it : p_list) {
+    result.push_back(it.getWhat() + "|" + it.getMsg() + "|" + it.getFile() + "|" +
+                     std::to_string(it.getLine()));
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The three kinds, as one typed table.
+
+template <typename Kind>
+struct KindName;
+template <>
+struct KindName<kel::IOException> {
+  static constexpr const char* value = "kel::IOException";
+};
+template <>
+struct KindName<kel::IllegalArgumentException> {
+  static constexpr const char* value = "kel::IllegalArgumentException";
+};
+template <>
+struct KindName<kel::IllegalStateException> {
+  static constexpr const char* value = "kel::IllegalStateException";
+};
+
+template <typename Kind>
+class ExceptionKindTest : public testing::Test {
+ protected:
+  const std::string m_name = KindName<Kind>::value;
+};
+
+using Kinds =
+    testing::Types<kel::IOException, kel::IllegalArgumentException, kel::IllegalStateException>;
+// Names the typed tests after the kind, e.g. ExceptionKindTest/IOException.
+struct KindTestName {
+  template <typename Kind>
+  static std::string GetName(int) {
+    return std::string(KindName<Kind>::value).substr(std::string("kel::").size());
+  }
+};
+TYPED_TEST_SUITE(ExceptionKindTest, Kinds, KindTestName);
+
+TYPED_TEST(ExceptionKindTest, HasOneRecordNamedAfterTheKind) {
+  const TypeParam e("Bad size!", "/src/KELVORN/lib/Sizes", 17);
+  EXPECT_STREQ(e.what(), this->m_name.c_str());
+  ASSERT_EQ(e.getList().size(), 1u);
+  expectRecord(e.getList().front(), "Bad size!", "/src/KELVORN/lib/Sizes", 17, this->m_name);
+  expectRecord(e.getData(), "Bad size!", "/src/KELVORN/lib/Sizes", 17, this->m_name);
+  EXPECT_EQ(e.getMsg(), "Bad size!");
+  EXPECT_EQ(e.getFile(), "/src/KELVORN/lib/Sizes");
+  EXPECT_EQ(e.getLine(), 17);
+  EXPECT_EQ(e.getWhat(), this->m_name);
+}
+
+TYPED_TEST(ExceptionKindTest, IsCaughtAsExceptionAndAsStdException) {
+  try {
+    throw TypeParam("thrown", "file", 1);
+  } catch (const kel::Exception& e) {
+    EXPECT_STREQ(e.what(), this->m_name.c_str());
+    EXPECT_EQ(e.getMsg(), "thrown");
+  }
+  try {
+    throw TypeParam("thrown", "file", 2);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), this->m_name.c_str());
+  }
+}
+
+TYPED_TEST(ExceptionKindTest, PushBackAppendsARecordNamedAfterTheKind) {
+  TypeParam e("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120);
+  e.pushBack("Worker cannot continue", "/opt/build/KELVORN/app/Worker", 57);
+  ASSERT_EQ(e.getList().size(), 2u);
+  expectRecord(e.getList().front(), "Cannot read input", "/opt/build/KELVORN/lib/Reader", 120,
+               this->m_name);
+  expectRecord(e.getList().back(), "Worker cannot continue", "/opt/build/KELVORN/app/Worker",
+               57, this->m_name);
+  EXPECT_EQ(e.getMsg(), "Worker cannot continue");
+  EXPECT_EQ(e.getFile(), "/opt/build/KELVORN/app/Worker");
+  EXPECT_EQ(e.getLine(), 57);
+  EXPECT_EQ(e.str(), this->m_name + " [File: KELVORN/lib/Reader, Line: 120]\n" +
+                         "    Cannot read input\n" + this->m_name +
+                         " [File: KELVORN/app/Worker, Line: 57]\n" +
+                         "    Worker cannot continue\n");
+}
+
+TYPED_TEST(ExceptionKindTest, CopyHasItsOwnRecordsInTheSameOrder) {
+  TypeParam original("first", "a", 1);
+  original.pushBack("second", "b", 2);
+  TypeParam copy(original);
+  EXPECT_EQ(describe(copy.getList()), describe(original.getList()));
+  EXPECT_STREQ(copy.what(), this->m_name.c_str());
+
+  copy.pushBack("only in the copy", "c", 3);
+  EXPECT_EQ(original.getList().size(), 2u);
+  EXPECT_EQ(original.getMsg(), "second");
+}
+
+TYPED_TEST(ExceptionKindTest, ChainedConstructorCopiesTheRecordsFirstThenNamesItsOwn) {
+  kel::IllegalArgumentException previous("cause", "/x/KELVORN/a", 10);
+  previous.pushBack("context", "/x/KELVORN/b", 20);
+  const std::vector<std::string> before = describe(previous.getList());
+  const std::string previousText = previous.str();
+
+  const TypeParam e("outer", "/x/KELVORN/c", 30, previous);
+  ASSERT_EQ(e.getList().size(), 3u);
+  auto it = e.getList().begin();
+  expectRecord(*it++, "cause", "/x/KELVORN/a", 10, "kel::IllegalArgumentException");
+  expectRecord(*it++, "context", "/x/KELVORN/b", 20, "kel::IllegalArgumentException");
+  expectRecord(*it, "outer", "/x/KELVORN/c", 30, this->m_name);
+  EXPECT_EQ(e.getMsg(), "outer");
+  EXPECT_EQ(e.getLine(), 30);
+  EXPECT_STREQ(e.what(), this->m_name.c_str());
+
+  EXPECT_EQ(describe(previous.getList()), before);
+  EXPECT_EQ(previous.str(), previousText);
+}
+
+TYPED_TEST(ExceptionKindTest, ListConstructorCopiesTheRecordsUnchanged) {
+  const std::list<Data> records = {
+      Data("one", "f1", 1, "kel::IOException"),
+      Data("two", "f2", 2),
+      Data("three", "f3", 3, "some::Other"),
+  };
+  const TypeParam e(records);
+  EXPECT_EQ(describe(e.getList()), describe(records));
+  EXPECT_EQ(e.getWhat(), "some::Other");
+  EXPECT_STREQ(e.what(), this->m_name.c_str());
+}
+
+// ---------------------------------------------------------------------------------------
+// The base class's own constructors, setWhat and the empty chain.
+
+TEST(ExceptionTest, BaseConstructorsAppendAnUnnamedRecord) {
+  const PlainException single("alone", "f", 5);
+  ASSERT_EQ(single.getList().size(), 1u);
+  expectRecord(single.getData(), "alone", "f", 5, "");
+  EXPECT_STREQ(single.what(), "kel::Exception");
+
+  const kel::IOException previous("cause", "g", 6);
+  const PlainException chained("outer", "h", 7, previous);
+  ASSERT_EQ(chained.getList().size(), 2u);
+  expectRecord(chained.getList().front(), "cause", "g", 6, "kel::IOException");
+  expectRecord(chained.getList().back(), "outer", "h", 7, "");
+  EXPECT_EQ(previous.getList().size(), 1u);
+}
+
+TEST(ExceptionTest, SetWhatRenamesOnlyTheNewestRecord) {
+  PlainException e(std::list<Data>{Data("a", "f", 1, "old"), Data("b", "f", 2, "older")});
+  e.setWhat("new");
+  EXPECT_EQ(e.getList().front().getWhat(), "old");
+  EXPECT_EQ(e.getList().back().getWhat(), "new");
+  EXPECT_EQ(e.getMsg(), "b");
+}
+
+TEST(ExceptionTest, EmptyChainGivesEmptyValuesAndIgnoresSetWhat) {
+  PlainException e{std::list<Data>()};
+  EXPECT_TRUE(e.getList().empty());
+  EXPECT_EQ(e.getMsg(), "");
+  EXPECT_EQ(e.getFile(), "");
+  EXPECT_EQ(e.getLine(), 0);
+  EXPECT_EQ(e.getWhat(), "");
+  expectRecord(e.getData(), "", "", 0, "");
+  EXPECT_EQ(e.str(), "");
+
+  e.setWhat("kel::Renamed");
+  EXPECT_TRUE(e.getList().empty());
+  EXPECT_EQ(e.getWhat(), "");
+
+  // The empty values are shared; another empty exception must not see a rename either.
+  const kel::IOException other{std::list<Data>()};
+  EXPECT_EQ(other.getWhat(), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Text form.
+
+struct TextCase {
+  const char* name;
+  std::list<Data> records;
+  std::string expected;
+};
+
+TEST(ExceptionTest, StrWritesTwoLinesPerRecordOldestFirst) {
+  const TextCase cases[] = {
+      {"one record", {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException")},
+       "kel::IOException [File: KELVORN/lib/Reader, Line: 120]\n    Cannot read input\n"},
+      {"empty message leaves four spaces", {Data("", "f", 1, "kel::IOException")},
+       "kel::IOException [File: f, Line: 1]\n    \n"},
+      {"empty what", {Data("m", "f", 2)}, " [File: f, Line: 2]\n    m\n"},
+      {"negative line", {Data("m", "f", -42, "w")}, "w [File: f, Line: -42]\n    m\n"},
+      {"line zero", {Data("m", "f", 0, "w")}, "w [File: f, Line: 0]\n    m\n"},
+      {"path without marker kept whole", {Data("m", "/usr/src/other.cpp", 3, "w")},
+       "w [File: /usr/src/other.cpp, Line: 3]\n    m\n"},
+      {"message with its own line feed", {Data("first\nsecond", "f", 4, "w")},
+       "w [File: f, Line: 4]\n    first\nsecond\n"},
+      {"two records in order",
+       {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException"),
+        Data("Worker cannot continue", "/opt/build/KELVORN/app/Worker", 57,
+             "kel::IllegalStateException")},
+       "kel::IOException [File: KELVORN/lib/Reader, Line: 120]\n"
+       "    Cannot read input\n"
+       "kel::IllegalStateException [File: KELVORN/app/Worker, Line: 57]\n"
+       "    Worker cannot continue\n"},
+      {"empty chain", {}, ""},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kel::IOException e(c.records);
+    EXPECT_EQ(e.str(), c.expected);
+    std::ostringstream out;
+    out << "<" << e << ">";
+    EXPECT_EQ(out.str(), "<" + c.expected + ">");
+  }
+}
+
+// A global locale that groups digits must not reach the line numbers.
+TEST(ExceptionTest, StrWritesLineNumbersWithoutGrouping) {
+  struct Grouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  const std::string text = kel::IOException("m", "f", 1234567).str();
+  std::locale::global(previous);
+  EXPECT_EQ(text, "kel::IOException [File: f, Line: 1234567]\n    m\n");
+}
+
+struct RelativeFileCase {
+  const char* path;
+  const char* expected;
+};
+
+TEST(ExceptionTest, RelativeFileStartsAtTheFirstMarker) {
+  const RelativeFileCase cases[] = {
+      {"/usr/src/lib/Reader.cpp", "/usr/src/lib/Reader.cpp"},
+      {"KELVORN/lib/Reader.cpp", "KELVORN/lib/Reader.cpp"},
+      {"/opt/build/KELVORN/lib/Reader", "KELVORN/lib/Reader"},
+      {"/a/KELVORN/b/KELVORN/c.cpp", "KELVORN/b/KELVORN/c.cpp"},
+      {"/a/kelvorn/b.cpp", "/a/kelvorn/b.cpp"},
+      {"/a/Kelvorn/b.cpp", "/a/Kelvorn/b.cpp"},
+      {"/home/OLDKELVORNTREE/b.cpp", "KELVORNTREE/b.cpp"},
+      {"", ""},
+      {"KELVOR/b.cpp", "KELVOR/b.cpp"},
+  };
+  for (const RelativeFileCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Data data("m", c.path, 1);
+    EXPECT_EQ(data.getRelativeFile(), c.expected);
+    EXPECT_EQ(data.getFile(), c.path);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// getLastError.
+
+TEST(ExceptionTest, GetLastErrorGivesTheSystemTextForErrno) {
+  const int errors[] = {0, EPERM, ENOENT, EINTR, EAGAIN, EACCES, ERANGE, ETIMEDOUT, 4711, -3};
+  for (const int error : errors) {
+    SCOPED_TRACE(error);
+    const std::string expected = std::strerror(error);
+    errno = error;
+    EXPECT_EQ(kel::Exception::getLastError(), expected);
+  }
+}
+
+TEST(ExceptionTest, GetLastErrorReadsTheCallingThreadsOwnErrno) {
+  // Unknown numbers make the text depend on the number, so a buffer shared between threads
+  // would show up as another thread's number.
+  const std::vector<int> errors = {ENOENT, EACCES, 4711, 4712, 4713, 4714};
+  std::vector<std::string> expected;
+  for (const int error : errors) {
+    expected.push_back(std::strerror(error));
+  }
+  std::vector<int> mismatches(errors.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t index = 0; index < errors.size(); ++index) {
+    threads.emplace_back([&, index] {
+      for (int round = 0; round < 2000; ++round) {
+        errno = errors[index];
+        if (kel::Exception::getLastError() != expected[index]) {
+          ++mismatches[index];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (size_t index = 0; index < errors.size(); ++index) {
+    EXPECT_EQ(mismatches[index], 0) << "errno " << errors[index];
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// unexpectedHandler, in a child process whose standard output is a pipe.
+
+struct ChildResult {
+  std::string output;
+  int status = 0;
+};
+
+// Runs p_body in a forked child with standard output on a pipe, and returns what the child
+// wrote and how it ended. A pipe is fully buffered, so only a flushed report arrives.
+ChildResult runInChild(void (*p_body)()) {
+  ChildResult result;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  std::fflush(stdout);
+  std::cout.flush();
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    alarm(10);  // a hang ends as SIGALRM, not as a stuck test
+    p_body();
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  char buffer[512];
+  ssize_t count;
+  while ((count = read(fds[0], buffer, sizeof buffer)) != 0) {
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    result.output.append(buffer, static_cast<size_t>(count));
+  }
+  close(fds[0]);
+  while (waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// Not inline, so that the compiler does not see the throw inside the noexcept caller.
+[[noreturn]] __attribute__((noinline)) void raise(int p_which) {
+  switch (p_which) {
+    case 0:
+      throw kel::IOException("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120);
+    case 1:
+      throw std::runtime_error("plain failure");
+    default:
+      throw 42;
+  }
+}
+
+template <int Which>
+void escapeNoexcept() noexcept {
+  std::set_terminate(&kel::Exception::unexpectedHandler);
+  raise(Which);
+}
+
+void callWithoutException() {
+  std::set_terminate(&kel::Exception::unexpectedHandler);
+  kel::Exception::unexpectedHandler();
+}
+
+struct HandlerCase {
+  const char* name;
+  void (*body)();
+  const char* expected;
+};
+
+TEST(ExceptionHandlerTest, ReportsTheEscapingExceptionThenAborts) {
+  const HandlerCase cases[] = {
+      {"kel kind", &escapeNoexcept<0>,
+       "\nkel::Exception::unexpectedHandler()\n"
+       "kel::IOException [File: KELVORN/lib/Reader, Line: 120]\n"
+       "    Cannot read input\n"},
+      {"std::exception", &escapeNoexcept<1>,
+       "\nkel::Exception::unexpectedHandler()\nplain failure\n"},
+      {"int", &escapeNoexcept<2>, "\nkel::Exception::unexpectedHandler()\nUnknown exception!\n"},
+      {"no exception being handled", &callWithoutException,
+       "\nkel::Exception::unexpectedHandler()\n"},
+  };
+  for (const HandlerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result = runInChild(c.body);
+    EXPECT_EQ(result.output, c.expected);
+    ASSERT_TRUE(WIFSIGNALED(result.status)) << "status " << result.status;
+    EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,632 @@
+// Tests of kel::thread::BoostThread: ids, start and join, the stop flag, destruction, and
+// the two pauses.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "KelTestMacros.hpp"
+#include "TestThread.hpp"
+#include "ThreadCreationFaults.hpp"
+#include "kel/thread/BoostThread.hpp"
+
+// ---------------------------------------------------------------------------------------
+// A probe on the pauses. Boost.Thread pauses a thread by a timed wait on a condition
+// variable, pthread_cond_timedwait with a deadline on the monotonic clock. This definition
+// replaces it for the test executable; on a thread that installed a PauseProbe it records
+// each pause's length and can act at its start, skip the wait, or fail it.
+
+namespace {
+
+using Duration = boost::posix_time::time_duration;
+using boost::posix_time::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct PauseProbe {
+  std::vector<Duration> pauses;          // lengths asked for, oldest first
+  std::function<void(size_t)> onPause;   // called with the 1-based number of the pause
+  bool skip = false;                     // time out at once instead of waiting
+  int failWith = 0;                      // non-zero: fail the wait with this error number
+};
+
+thread_local PauseProbe* t_probe = nullptr;
+
+// Installs a probe on the calling thread for its scope.
+class ScopedPauseProbe {
+ public:
+  explicit ScopedPauseProbe(PauseProbe& p_probe) { t_probe = &p_probe; }
+  ~ScopedPauseProbe() { t_probe = nullptr; }
+  ScopedPauseProbe(const ScopedPauseProbe&) = delete;
+  ScopedPauseProbe& operator=(const ScopedPauseProbe&) = delete;
+};
+
+Duration untilDeadline(const timespec* p_deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t nanoseconds = (static_cast<int64_t>(p_deadline->tv_sec) - now.tv_sec) * 1000000000 +
+                              (p_deadline->tv_nsec - now.tv_nsec);
+  return boost::posix_time::microseconds(nanoseconds / 1000);
+}
+
+}  // namespace
+
+using CondTimedwait = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
+
+// A sanitizer runtime in the executable defines this; forwarding to it keeps its view of
+// the wait.
+extern "C" int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*,
+                                                    const timespec*) __attribute__((weak));
+
+extern "C" int pthread_cond_timedwait(pthread_cond_t* p_cond, pthread_mutex_t* p_mutex,
+                                      const timespec* p_deadline) {
+  if (PauseProbe* probe = t_probe) {
+    probe->pauses.push_back(untilDeadline(p_deadline));
+    if (probe->onPause) {
+      probe->onPause(probe->pauses.size());
+    }
+    if (probe->failWith != 0) {
+      return probe->failWith;
+    }
+    if (probe->skip) {
+      return ETIMEDOUT;
+    }
+  }
+  if (__interceptor_pthread_cond_timedwait != nullptr) {
+    return __interceptor_pthread_cond_timedwait(p_cond, p_mutex, p_deadline);
+  }
+  static const CondTimedwait real =
+      reinterpret_cast<CondTimedwait>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+  return real(p_cond, p_mutex, p_deadline);
+}
+
+namespace {
+
+using kel::test::Gate;
+using kel::test::TestThread;
+using kel::test::ThreadRecord;
+
+// A thread whose body is a function given at construction.
+class FunctionThread : public kel::thread::BoostThread {
+ public:
+  using Body = std::function<void(FunctionThread&)>;
+  explicit FunctionThread(Body p_body = {}) : m_body(std::move(p_body)) {}
+  using kel::thread::BoostThread::getStopFlag;
+
+ protected:
+  void run() override {
+    // A copy: the destructor test keeps the body running after this part is destroyed.
+    const Body body = m_body;
+    if (body) {
+      body(*this);
+    }
+  }
+
+ private:
+  const Body m_body;
+};
+
+constexpr std::chrono::seconds kPatience(10);
+
+// A generous bound for "returns at once", so that a loaded machine does not fail it.
+constexpr std::chrono::milliseconds kAtOnce(1000);
+
+std::chrono::milliseconds elapsedSince(Clock::time_point p_start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p_start);
+}
+
+// ---------------------------------------------------------------------------------------
+// Ids.
+
+TEST(BoostThreadDeathTest, FirstObjectOfAProcessHasIdZeroAndTheNextOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs only this test, so these are the process's first thread objects.
+  EXPECT_EXIT(
+      {
+        const FunctionThread first;
+        const FunctionThread second;
+        std::fprintf(stderr, "ids %llu %llu\n",
+                     static_cast<unsigned long long>(first.getThreadId()),
+                     static_cast<unsigned long long>(second.getThreadId()));
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "ids 0 1\n");
+}
+
+TEST(BoostThreadTest, IdsFollowConstructionOrderAndAreNeverReused) {
+  uint64_t destroyedId = 0;
+  {
+    const FunctionThread destroyed;
+    destroyedId = destroyed.getThreadId();
+  }
+  const FunctionThread next;
+  auto record = std::make_shared<ThreadRecord>();
+  const TestThread ofAnotherClass(record);
+  const FunctionThread last;
+  EXPECT_EQ(next.getThreadId(), destroyedId + 1);
+  EXPECT_EQ(ofAnotherClass.getThreadId(), destroyedId + 2);
+  EXPECT_EQ(last.getThreadId(), destroyedId + 3);
+}
+
+TEST(BoostThreadTest, ObjectsConstructedConcurrentlyGetDistinctIds) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 500;
+  std::vector<std::vector<uint64_t>> ids(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t index = 0; index < kThreads; ++index) {
+    threads.emplace_back([&, index] {
+      while (!go) {
+        std::this_thread::yield();
+      }
+      for (size_t count = 0; count < kPerThread; ++count) {
+        ids[index].push_back(FunctionThread().getThreadId());
+      }
+    });
+  }
+  go = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::set<uint64_t> distinct;
+  for (const std::vector<uint64_t>& some : ids) {
+    // Each thread sees its own objects in increasing order.
+    EXPECT_TRUE(std::is_sorted(some.begin(), some.end()));
+    distinct.insert(some.begin(), some.end());
+  }
+  ASSERT_EQ(distinct.size(), kThreads * kPerThread);
+  // Nothing else constructs objects meanwhile, so the ids form one unbroken run.
+  EXPECT_EQ(*distinct.rbegin() - *distinct.begin() + 1, kThreads * kPerThread);
+}
+
+// ---------------------------------------------------------------------------------------
+// start and join.
+
+enum class Step { kStart, kJoin };
+
+void perform(kel::thread::BoostThread& p_thread, Step p_step) {
+  if (p_step == Step::kStart) {
+    p_thread.start();
+  } else {
+    p_thread.join();
+  }
+}
+
+struct MisuseCase {
+  const char* name;
+  std::vector<Step> before;  // done first, successfully
+  Step misuse;
+  const char* message;
+};
+
+TEST(BoostThreadTest, MisuseOfStartAndJoinThrowsAndChangesNothing) {
+  const MisuseCase cases[] = {
+      {"join before start", {}, Step::kJoin, "The thread has not been started yet!"},
+      {"second start", {Step::kStart}, Step::kStart, "The thread has already been started!"},
+      {"start after join", {Step::kStart, Step::kJoin}, Step::kStart,
+       "The thread has already been started!"},
+      {"second join", {Step::kStart, Step::kJoin}, Step::kJoin,
+       "The thread has already been joined!"},
+  };
+  for (const MisuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<Gate>();
+    auto record = std::make_shared<ThreadRecord>();
+    TestThread thread(record, {release, false});
+    for (const Step step : c.before) {
+      if (step == Step::kJoin) {
+        release->open();
+      }
+      perform(thread, step);
+    }
+    const bool wasStarted = thread.wasStarted();
+    const bool wasJoined = thread.wasJoined();
+
+    EXPECT_KEL_THROW(perform(thread, c.misuse), kel::IllegalStateException, c.message);
+    EXPECT_EQ(thread.wasStarted(), wasStarted);
+    EXPECT_EQ(thread.wasJoined(), wasJoined);
+    EXPECT_FALSE(thread.getStopFlag());
+    if (wasStarted && !wasJoined) {
+      // The thread started first still runs its one body.
+      ASSERT_TRUE(record->started.waitFor(kPatience));
+      EXPECT_FALSE(record->finished.isOpen());
+    }
+
+    // The object is still usable: bring it to its end.
+    release->open();
+    if (!thread.wasStarted()) {
+      thread.start();
+    }
+    if (!thread.wasJoined()) {
+      thread.join();
+    }
+    EXPECT_EQ(record->runs, 1);
+    EXPECT_EQ(record->finishes, 1);
+  }
+}
+
+TEST(BoostThreadTest, FailedStartLeavesTheObjectStartable) {
+  auto record = std::make_shared<ThreadRecord>();
+  TestThread thread(record);
+  {
+    kel::test::ScopedThreadCreationFaults faults;
+    kel::test::ThreadCreationFaults::failNext(1);
+    EXPECT_KEL_THROW(
+        thread.start(), kel::IOException,
+        "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable");
+    EXPECT_EQ(kel::test::ThreadCreationFaults::injected(), 1u);
+    EXPECT_FALSE(thread.wasStarted());
+    EXPECT_FALSE(thread.wasJoined());
+    EXPECT_KEL_THROW(thread.join(), kel::IllegalStateException,
+                     "The thread has not been started yet!");
+
+    thread.start();
+  }
+  EXPECT_TRUE(thread.wasStarted());
+  thread.join();
+  EXPECT_TRUE(thread.wasJoined());
+  EXPECT_EQ(record->runs, 1);
+}
+
+TEST(BoostThreadTest, JoinFromItsOwnThreadThrowsInsteadOfHanging) {
+  Gate startReturned;
+  std::string message;
+  std::string kind;
+  FunctionThread thread([&](FunctionThread& p_self) {
+    if (!startReturned.waitFor(kPatience)) {
+      return;
+    }
+    try {
+      p_self.join();
+      kind = "nothing";
+    } catch (const kel::Exception& e) {
+      kind = e.what();
+      message = e.getMsg();
+    }
+  });
+  thread.start();
+  startReturned.open();
+  thread.join();
+
+  EXPECT_EQ(kind, "kel::IOException");
+  const std::string prefix = "Joining of thread: ";
+  EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+  EXPECT_GT(message.size(), prefix.size()) << "the thread library's text is missing";
+  EXPECT_TRUE(thread.wasJoined());
+}
+
+TEST(BoostThreadTest, StopFlagSetBeforeStartIsSeenByTheBody) {
+  auto release = std::make_shared<Gate>();  // never opened: only the stop flag ends the body
+  auto record = std::make_shared<ThreadRecord>();
+  TestThread thread(record, {release, true});
+  thread.setStopFlag();
+  EXPECT_TRUE(thread.getStopFlag());
+  thread.start();
+  thread.join();
+  EXPECT_TRUE(record->sawStopFlag);
+  EXPECT_EQ(record->finishes, 1);
+}
+
+TEST(BoostThreadTest, JoinOfAFinishedThreadReturnsAtOnce) {
+  auto record = std::make_shared<ThreadRecord>();
+  TestThread thread(record);
+  thread.start();
+  ASSERT_TRUE(record->finished.waitFor(kPatience));
+  EXPECT_FALSE(thread.wasJoined());
+  const auto start = Clock::now();
+  thread.join();
+  EXPECT_LT(elapsedSince(start), kAtOnce);
+  EXPECT_TRUE(thread.wasStarted());
+  EXPECT_TRUE(thread.wasJoined());
+}
+
+struct ThrowingBodyCase {
+  const char* name;
+  std::function<void()> raise;
+  const char* report;  // what the default terminate handler writes
+};
+
+TEST(BoostThreadDeathTest, BodyThatThrowsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ThrowingBodyCase cases[] = {
+      {"kel kind", [] { throw kel::IllegalStateException("from the body", "f", 1); },
+       "terminate called after throwing an instance of 'kel::IllegalStateException'"},
+      {"std::exception", [] { throw std::runtime_error("from the body"); },
+       "terminate called after throwing an instance of 'std::runtime_error'"},
+  };
+  for (const ThrowingBodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          FunctionThread thread([&c](FunctionThread&) { c.raise(); });
+          thread.start();
+          thread.join();
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), c.report);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Destruction.
+
+TEST(BoostThreadTest, DestructorOfAStartedObjectSetsTheStopFlagAndWaitsForTheThread) {
+  // Shared with the body, which outlives the derived part of its object.
+  struct Observed {
+    Gate started;
+    std::atomic<bool> sawStopFlag{false};
+    std::atomic<bool> ended{false};
+  };
+  auto observed = std::make_shared<Observed>();
+  auto* thread = new FunctionThread([observed](FunctionThread& p_self) {
+    observed->started.open();
+    const auto deadline = Clock::now() + kPatience;
+    while (!p_self.getStopFlag() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    observed->sawStopFlag = p_self.getStopFlag();
+    // Still busy for a while after the request: the destructor must wait for this too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    observed->ended = true;
+  });
+  thread->start();
+  ASSERT_TRUE(observed->started.waitFor(kPatience));
+  delete thread;
+  EXPECT_TRUE(observed->ended);
+  EXPECT_TRUE(observed->sawStopFlag);
+}
+
+TEST(BoostThreadTest, DestructorOfAnUnstartedOrJoinedObjectReturnsAtOnce) {
+  const auto start = Clock::now();
+  delete new FunctionThread();
+  EXPECT_LT(elapsedSince(start), kAtOnce);
+
+  auto record = std::make_shared<ThreadRecord>();
+  auto* joined = new TestThread(record);
+  joined->start();
+  joined->join();
+  const auto joinedAt = Clock::now();
+  delete joined;
+  EXPECT_LT(elapsedSince(joinedAt), kAtOnce);
+  EXPECT_EQ(record->destructions, 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// sleep and blockedSleep.
+
+struct RefusalCase {
+  const char* name;
+  bool blocked;        // blockedSleep(duration, interval), else sleep(duration)
+  Duration duration;
+  Duration interval;
+  const char* message;
+};
+
+TEST(BoostThreadSleepTest, RefusedArgumentsThrowBeforeAnythingIsSlept) {
+  using boost::posix_time::microseconds;
+  const Duration nad(boost::posix_time::not_a_date_time);
+  const Duration posInf(boost::posix_time::pos_infin);
+  const Duration negInf(boost::posix_time::neg_infin);
+  const Duration minus1(microseconds(-1));
+  const Duration zero;
+  const Duration long_(boost::posix_time::seconds(30));  // noticed if it were slept
+  const Duration unused;
+  const RefusalCase cases[] = {
+      {"sleep nad", false, nad, unused, "Special values are not allowed as sleep duration!"},
+      {"sleep +inf", false, posInf, unused, "Special values are not allowed as sleep duration!"},
+      {"sleep -inf", false, negInf, unused, "Special values are not allowed as sleep duration!"},
+      {"sleep -1us", false, minus1, unused, "Negative values are not allowed as sleep duration!"},
+      {"duration nad", true, nad, milliseconds(1), "Special values are not allowed as duration!"},
+      {"duration +inf", true, posInf, milliseconds(1),
+       "Special values are not allowed as duration!"},
+      {"duration -inf", true, negInf, milliseconds(1),
+       "Special values are not allowed as duration!"},
+      {"duration -1us", true, minus1, milliseconds(1),
+       "Negative values are not allowed as duration!"},
+      {"duration checked before interval", true, minus1, minus1,
+       "Negative values are not allowed as duration!"},
+      {"special duration before bad interval", true, nad, zero,
+       "Special values are not allowed as duration!"},
+      {"interval nad", true, long_, nad, "Special values are not allowed as interval length!"},
+      {"interval +inf", true, long_, posInf,
+       "Special values are not allowed as interval length!"},
+      {"interval -inf", true, long_, negInf,
+       "Special values are not allowed as interval length!"},
+      {"interval -1us", true, long_, minus1,
+       "Negative values are not allowed as interval length!"},
+      {"interval zero", true, long_, zero, "Zero values are not allowed as interval length!"},
+      {"zero interval even with zero duration", true, zero, zero,
+       "Zero values are not allowed as interval length!"},
+  };
+  for (const bool stopFlag : {false, true}) {
+    FunctionThread thread;
+    if (stopFlag) {
+      thread.setStopFlag();
+    }
+    for (const RefusalCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stopFlag ? ", stop flag set" : ""));
+      PauseProbe probe;
+      const ScopedPauseProbe scope(probe);
+      if (c.blocked) {
+        EXPECT_KEL_THROW(thread.blockedSleep(c.duration, c.interval),
+                         kel::IllegalArgumentException, c.message);
+      } else {
+        EXPECT_KEL_THROW(kel::thread::BoostThread::sleep(c.duration),
+                         kel::IllegalArgumentException, c.message);
+      }
+      EXPECT_TRUE(probe.pauses.empty()) << "paused before the refusal";
+    }
+  }
+}
+
+TEST(BoostThreadSleepTest, ZeroDurationsReturnAtOnce) {
+  const FunctionThread thread;
+  PauseProbe probe;
+  const auto start = Clock::now();
+  {
+    const ScopedPauseProbe scope(probe);
+    // sleep hands zero on to the pause, whose deadline has then passed already.
+    kel::thread::BoostThread::sleep(Duration());
+    ASSERT_EQ(probe.pauses.size(), 1u);
+    EXPECT_LE(probe.pauses.front(), Duration());
+    // blockedSleep has no slice to pause for.
+    EXPECT_EQ(thread.blockedSleep(Duration(), milliseconds(1)), Duration());
+    EXPECT_EQ(probe.pauses.size(), 1u);
+  }
+  EXPECT_LT(elapsedSince(start), kAtOnce);
+}
+
+TEST(BoostThreadSleepTest, StopFlagSetBeforeTheCallReturnsTheWholeDurationUnslept) {
+  FunctionThread thread;
+  thread.setStopFlag();
+  PauseProbe probe;
+  const ScopedPauseProbe scope(probe);
+  EXPECT_EQ(thread.blockedSleep(boost::posix_time::seconds(30), milliseconds(300)),
+            boost::posix_time::seconds(30));
+  EXPECT_TRUE(probe.pauses.empty());
+}
+
+struct SliceCase {
+  const char* name;
+  long duration;   // ms
+  long interval;   // ms
+  size_t stopAt;   // the stop flag is set during this pause (1-based); 0: never
+  std::vector<long> slices;  // ms
+  long result;     // ms
+};
+
+// The pauses are skipped here, so the slices and the result are seen without waiting; the
+// next test shows that the pauses really take their time.
+TEST(BoostThreadSleepTest, BlockedSleepPausesInSlicesAndCountsWhatIsLeft) {
+  const SliceCase cases[] = {
+      {"flag never set", 1000, 300, 0, {300, 300, 300, 100}, 0},
+      {"flag set during the second slice", 1000, 300, 2, {300, 300}, 400},
+      {"flag set during the third slice", 1000, 300, 3, {300, 300, 300}, 100},
+      {"flag set during the last slice", 1000, 300, 4, {300, 300, 300, 100}, 0},
+      {"duration a multiple of the interval", 900, 300, 0, {300, 300, 300}, 0},
+      {"interval longer than the duration", 100, 300, 0, {100}, 0},
+      {"interval equal to the duration", 300, 300, 0, {300}, 0},
+  };
+  for (const SliceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FunctionThread thread;
+    PauseProbe probe;
+    probe.skip = true;
+    probe.onPause = [&](size_t p_pause) {
+      if (p_pause == c.stopAt) {
+        thread.setStopFlag();
+      }
+    };
+    Duration result;
+    {
+      const ScopedPauseProbe scope(probe);
+      result = thread.blockedSleep(milliseconds(c.duration), milliseconds(c.interval));
+    }
+    EXPECT_EQ(result, milliseconds(c.result));
+    ASSERT_EQ(probe.pauses.size(), c.slices.size());
+    for (size_t index = 0; index < c.slices.size(); ++index) {
+      SCOPED_TRACE(index);
+      // The deadline was taken just before the wait began, so the length seen is a little
+      // short of the slice, never longer.
+      EXPECT_LE(probe.pauses[index], milliseconds(c.slices[index]));
+      EXPECT_GT(probe.pauses[index], milliseconds(c.slices[index] - 50));
+    }
+  }
+}
+
+TEST(BoostThreadSleepTest, BlockedSleepTakesTheWholeDuration) {
+  const FunctionThread thread;
+  const auto start = Clock::now();
+  EXPECT_EQ(thread.blockedSleep(milliseconds(1000), milliseconds(300)), Duration());
+  // Half a slice of slop below; no bound above, since a pause may overrun.
+  EXPECT_GE(elapsedSince(start), std::chrono::milliseconds(1000 - 150));
+}
+
+TEST(BoostThreadSleepTest, StopFlagSetFromAnotherThreadEndsBlockedSleepAtTheSliceEnd) {
+  FunctionThread thread;
+  PauseProbe probe;
+  Gate secondSlice;
+  probe.onPause = [&](size_t p_pause) {
+    if (p_pause == 2) {
+      secondSlice.open();
+    }
+  };
+  std::thread stopper([&] {
+    if (secondSlice.waitFor(kPatience)) {
+      thread.setStopFlag();
+    }
+  });
+  Duration result;
+  {
+    const ScopedPauseProbe scope(probe);
+    result = thread.blockedSleep(milliseconds(1000), milliseconds(300));
+  }
+  stopper.join();
+  // The flag is set during the second slice, or during the third on a very slow machine.
+  EXPECT_TRUE(result == milliseconds(400) || result == milliseconds(100)) << result;
+}
+
+struct PauseFailureCase {
+  const char* name;
+  bool onOwnThread;  // blockedSleep in the body of a started object, else sleep here
+};
+
+TEST(BoostThreadSleepTest, FailedPauseThrowsIOException) {
+  const std::string prefix = "Sleeping of thread: ";
+  const std::string reason = std::strerror(EINVAL);
+  const PauseFailureCase cases[] = {{"sleep on the main thread", false},
+                                    {"blockedSleep in a thread body", true}};
+  for (const PauseFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string kind;
+    std::string message;
+    const auto attempt = [&](const std::function<void()>& p_pause) {
+      PauseProbe probe;
+      probe.failWith = EINVAL;
+      const ScopedPauseProbe scope(probe);
+      try {
+        p_pause();
+        kind = "nothing";
+      } catch (const kel::Exception& e) {
+        kind = e.what();
+        message = e.getMsg();
+      }
+    };
+    if (c.onOwnThread) {
+      FunctionThread thread([&](FunctionThread& p_self) {
+        attempt([&] { p_self.blockedSleep(milliseconds(500), milliseconds(100)); });
+      });
+      thread.start();
+      thread.join();
+    } else {
+      attempt([] { kel::thread::BoostThread::sleep(milliseconds(500)); });
+    }
+    EXPECT_EQ(kind, "kel::IOException");
+    ASSERT_GE(message.size(), prefix.size() + reason.size()) << message;
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(message.substr(message.size() - reason.size()), reason) << message;
+  }
+}
+
+}  // namespace
