@@ -1,0 +1,882 @@
+#include "kel/thread/BoostThreadPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KelTestMacros.hpp"
+#include "TestThread.hpp"
+#include "ThreadCreationFaults.hpp"
+
+namespace {
+
+using kel::test::eventually;
+using kel::test::Gate;
+using kel::test::ScopedThreadCreationFaults;
+using kel::test::TestThread;
+using kel::test::ThreadCreationFaults;
+using kel::test::ThreadRecord;
+using kel::thread::BoostThreadPool;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kGateTimeout{10000};
+// join() pauses 100 ms and join(id) 50 ms per pass; "returns at once" means within one pass.
+constexpr milliseconds kPoolPause{100};
+constexpr milliseconds kThreadPause{50};
+const char* const kStartFailure =
+    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
+
+// A thread handed to a pool, seen from the test: the object (valid only while the pool keeps
+// it), its record, and the gate that lets its body return.
+struct Held {
+  TestThread* thread;
+  std::shared_ptr<ThreadRecord> record;
+  std::shared_ptr<Gate> release;
+
+  uint64_t id() const { return record->threadId; }
+};
+
+// A thread whose body waits for its own release gate, or for its stop flag when it honours it.
+Held held(bool p_honourStop = true) {
+  auto release = std::make_shared<Gate>();
+  auto [thread, record] = TestThread::create({release, p_honourStop});
+  return {thread, record, release};
+}
+
+// A thread whose body returns at once.
+Held quick() {
+  auto [thread, record] = TestThread::create();
+  return {thread, record, nullptr};
+}
+
+template <typename Action>
+milliseconds elapsedOf(Action p_action) {
+  const auto begin = std::chrono::steady_clock::now();
+  p_action();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+void expectRanOnceAndDestroyedOnce(const Held& p_held) {
+  SCOPED_TRACE("thread " + std::to_string(p_held.id()));
+  EXPECT_EQ(p_held.record->runs, 1);
+  EXPECT_EQ(p_held.record->finishes, 1);
+  EXPECT_EQ(p_held.record->destructions, 1);
+  // Joined before it was deleted: its body had returned when the destructor ran.
+  EXPECT_EQ(p_held.record->finishesAtDestruction, 1);
+}
+
+void expectDestroyedUnrun(const Held& p_held) {
+  SCOPED_TRACE("thread " + std::to_string(p_held.id()));
+  EXPECT_EQ(p_held.record->runs, 0);
+  EXPECT_EQ(p_held.record->destructions, 1);
+}
+
+void expectPool(const BoostThreadPool& p_pool, size_t p_pending, size_t p_running,
+                uint64_t p_finishedTotal) {
+  EXPECT_EQ(p_pool.getPendingThreads(), p_pending);
+  EXPECT_EQ(p_pool.getRunningThreads(), p_running);
+  EXPECT_EQ(p_pool.getFinishedThreadsTotal(), p_finishedTotal);
+}
+
+bool waitForFinishedTotal(const BoostThreadPool& p_pool, uint64_t p_total) {
+  return eventually([&] { return p_pool.getFinishedThreadsTotal() == p_total; });
+}
+
+// --- addPendingThread ----------------------------------------------------------------------
+
+TEST(BoostThreadPoolTest, AddReturnsTheThreadsOwnId) {
+  BoostThreadPool pool(0, "Ids");
+  for (int i = 0; i < 3; ++i) {
+    const Held thread = quick();
+    EXPECT_EQ(pool.addPendingThread(thread.thread), thread.id());
+  }
+  pool.join();
+}
+
+enum class Shutdown { None, ByJoin, BySetStopFlags };
+enum class Handed { Fresh, Null, StartedRunning, StartedJoined };
+
+struct RefusalCase {
+  const char* name;
+  Shutdown shutdown;
+  Handed handed;
+  const char* messageTail;
+};
+
+constexpr const char* kShuttingDown = " is shutting down. No new threads can be added!";
+constexpr const char* kNull = " was given a null thread!";
+constexpr const char* kStarted = " was given an already started thread!";
+
+constexpr RefusalCase kRefusalCases[] = {
+    {"after join() on an empty pool", Shutdown::ByJoin, Handed::Fresh, kShuttingDown},
+    {"after setStopFlags()", Shutdown::BySetStopFlags, Handed::Fresh, kShuttingDown},
+    {"shutdown is checked before started", Shutdown::ByJoin, Handed::StartedRunning,
+     kShuttingDown},
+    {"shutdown is checked before null", Shutdown::BySetStopFlags, Handed::Null, kShuttingDown},
+    {"null", Shutdown::None, Handed::Null, kNull},
+    {"started and running", Shutdown::None, Handed::StartedRunning, kStarted},
+    {"started and joined", Shutdown::None, Handed::StartedJoined, kStarted},
+};
+
+TEST(BoostThreadPoolTest, RefusedAddDisposesOfTheThreadAndLeavesThePoolUnchanged) {
+  for (const RefusalCase& refusal : kRefusalCases) {
+    SCOPED_TRACE(refusal.name);
+    BoostThreadPool pool(1, "Refusals");
+    // Contents the refusal must leave alone: one running, one pending (none before a join).
+    std::vector<Held> contents;
+    if (refusal.shutdown != Shutdown::ByJoin) {
+      contents = {held(false), held(false)};
+      pool.addPendingThread(contents[0].thread);
+      pool.addPendingThread(contents[1].thread);
+      ASSERT_TRUE(contents[0].record->started.waitFor(kGateTimeout));
+    }
+    if (refusal.shutdown == Shutdown::ByJoin) {
+      pool.join();
+    } else if (refusal.shutdown == Shutdown::BySetStopFlags) {
+      pool.setStopFlags();
+    }
+    const size_t pendingBefore = pool.getPendingThreads();
+    const size_t runningBefore = pool.getRunningThreads();
+
+    Held handed{nullptr, nullptr, nullptr};
+    if (refusal.handed != Handed::Null) {
+      handed = held(true);
+    }
+    if (refusal.handed == Handed::StartedRunning) {
+      handed.thread->start();
+      ASSERT_TRUE(handed.record->started.waitFor(kGateTimeout));
+    } else if (refusal.handed == Handed::StartedJoined) {
+      handed.release->open();
+      handed.thread->start();
+      handed.thread->join();
+    }
+
+    EXPECT_KEL_THROW(pool.addPendingThread(handed.thread), kel::IllegalArgumentException,
+                     std::string("Thread pool Refusals") + refusal.messageTail);
+
+    if (handed.record) {
+      EXPECT_EQ(handed.record->destructions, 1);
+    }
+    if (refusal.handed == Handed::Fresh) {
+      EXPECT_EQ(handed.record->runs, 0);
+    }
+    if (refusal.handed == Handed::StartedRunning) {
+      // Asked to stop, and joined before it was deleted.
+      EXPECT_TRUE(handed.record->sawStopFlag);
+      EXPECT_EQ(handed.record->finishesAtDestruction, 1);
+    }
+    EXPECT_EQ(pool.getPendingThreads(), pendingBefore);
+    EXPECT_EQ(pool.getRunningThreads(), runningBefore);
+    EXPECT_EQ(pool.getFinishedThreadsTotal(), 0u);
+    for (const Held& thread : contents) {
+      thread.release->open();
+    }
+  }
+}
+
+TEST(BoostThreadPoolTest, AddIsRefusedOnceJoinHasBegunOnABusyPool) {
+  BoostThreadPool pool(1, "Closing");
+  const Held first = held();
+  pool.addPendingThread(first.thread);
+  std::thread joiner([&pool] { pool.join(); });
+
+  // Adds made before join() set its flag are accepted and will still run.
+  std::vector<Held> accepted;
+  Held refused{nullptr, nullptr, nullptr};
+  ASSERT_TRUE(eventually([&] {
+    const Held candidate = quick();
+    try {
+      pool.addPendingThread(candidate.thread);
+      accepted.push_back(candidate);
+      return false;
+    } catch (const kel::IllegalArgumentException& e) {
+      EXPECT_EQ(e.getMsg(), std::string("Thread pool Closing") + kShuttingDown);
+      refused = candidate;
+      return true;
+    }
+  }));
+  EXPECT_EQ(refused.record->destructions, 1);
+  EXPECT_EQ(refused.record->runs, 0);
+
+  first.release->open();
+  joiner.join();
+  expectRanOnceAndDestroyedOnce(first);
+  for (const Held& thread : accepted) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+  expectPool(pool, 0, 0, 1 + accepted.size());
+}
+
+// --- admission ------------------------------------------------------------------------------
+
+TEST(BoostThreadPoolTest, WithoutLimitEveryAddStartsItsThreadInsideTheCall) {
+  BoostThreadPool pool(0, "Unlimited");
+  std::vector<Held> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.push_back(held());
+    pool.addPendingThread(threads.back().thread);
+    // Held threads cannot free a slot, so only the add itself can have started it.
+    EXPECT_EQ(pool.getPendingThreads(), 0u);
+    EXPECT_EQ(pool.getRunningThreads(), threads.size());
+  }
+  for (const Held& thread : threads) {
+    EXPECT_TRUE(thread.record->started.waitFor(kGateTimeout));
+    thread.release->open();
+  }
+  pool.join();
+  for (const Held& thread : threads) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+}
+
+TEST(BoostThreadPoolTest, FinishingThreadStartsThePendingOneFromItsExit) {
+  constexpr size_t kLimit = 3;
+  BoostThreadPool pool(kLimit, "Exit");
+  std::vector<Held> threads;
+  for (size_t i = 0; i <= kLimit; ++i) {
+    threads.push_back(held());
+    pool.addPendingThread(threads.back().thread);
+  }
+  expectPool(pool, 1, kLimit, 0);
+  const Held& last = threads.back();
+  EXPECT_EQ(last.record->runs, 0);
+
+  // From here the test makes no pool call until the pending thread has begun: only the exit
+  // of the released thread can start it.
+  threads[1].release->open();
+  ASSERT_TRUE(last.record->started.waitFor(kGateTimeout));
+
+  expectPool(pool, 0, kLimit, 1);
+  // Finished but not yet joined: the next pool operation joins and deletes it.
+  EXPECT_EQ(threads[1].record->destructions, 0);
+  for (const Held& thread : threads) {
+    thread.release->open();
+  }
+  pool.join();
+  for (const Held& thread : threads) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+}
+
+TEST(BoostThreadPoolTest, PendingThreadsStartInTheOrderTheyWereAdded) {
+  BoostThreadPool pool(1, "Fifo");
+  std::vector<Held> threads;
+  for (int i = 0; i < 5; ++i) {
+    threads.push_back(held());
+    pool.addPendingThread(threads.back().thread);
+  }
+  for (size_t i = 0; i < threads.size(); ++i) {
+    SCOPED_TRACE("position " + std::to_string(i));
+    ASSERT_TRUE(threads[i].record->started.waitFor(kGateTimeout));
+    for (size_t later = i + 1; later < threads.size(); ++later) {
+      EXPECT_EQ(threads[later].record->runs, 0);
+    }
+    EXPECT_EQ(pool.getPendingThreads(), threads.size() - 1 - i);
+    threads[i].release->open();
+  }
+  pool.join();
+  for (size_t i = 1; i < threads.size(); ++i) {
+    EXPECT_LT(threads[i - 1].record->startOrder, threads[i].record->startOrder);
+  }
+}
+
+TEST(BoostThreadPoolTest, FinishedThreadsAreDeletedInTheOrderTheirExitsRan) {
+  BoostThreadPool pool(0, "Order");
+  std::vector<Held> threads{held(), held(), held()};
+  for (const Held& thread : threads) {
+    pool.addPendingThread(thread.thread);
+  }
+  // Exits in the order third, first, second: not the order of starting.
+  const size_t exitOrder[] = {2, 0, 1};
+  uint64_t exited = 0;
+  for (const size_t index : exitOrder) {
+    threads[index].release->open();
+    ASSERT_TRUE(waitForFinishedTotal(pool, ++exited));
+  }
+  pool.join();
+  for (const Held& thread : threads) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+  EXPECT_LT(threads[2].record->destructionOrder, threads[0].record->destructionOrder);
+  EXPECT_LT(threads[0].record->destructionOrder, threads[1].record->destructionOrder);
+}
+
+// Reads the pool from inside its own body.
+class ProbeThread : public kel::thread::BoostThread {
+ public:
+  explicit ProbeThread(const BoostThreadPool& p_pool) : m_pool(p_pool) {}
+
+  std::thread::id bodyThread;
+  size_t runningSeenByBody = 0;
+  uint64_t finishedSeenByBody = 0;
+  Gate bodyDone;
+
+ protected:
+  void run() override {
+    bodyThread = std::this_thread::get_id();
+    runningSeenByBody = m_pool.getRunningThreads();
+    finishedSeenByBody = m_pool.getFinishedThreadsTotal();
+    bodyDone.open();
+  }
+
+ private:
+  const BoostThreadPool& m_pool;
+};
+
+TEST(BoostThreadPoolTest, BodyRunsOnItsOwnThreadAndCountsAsRunningUntilItsExit) {
+  BoostThreadPool pool(0, "Callbacks");
+  // A finished thread is deleted by the next pool operation that joins; the held keeper
+  // makes sure none runs before the test has read the probe.
+  auto* probe = new ProbeThread(pool);
+  const Held keeper = held();
+  pool.addPendingThread(keeper.thread);
+  pool.addPendingThread(probe);
+  ASSERT_TRUE(probe->bodyDone.waitFor(kGateTimeout));
+  // Its exit has run once the total counts it; the running set no longer holds it then.
+  ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+  EXPECT_EQ(pool.getRunningThreads(), 1u);
+  EXPECT_NE(probe->bodyThread, std::this_thread::get_id());
+  EXPECT_EQ(probe->runningSeenByBody, 2u);
+  EXPECT_EQ(probe->finishedSeenByBody, 0u);
+  keeper.release->open();
+  pool.join();
+  expectRanOnceAndDestroyedOnce(keeper);
+}
+
+// --- join() ---------------------------------------------------------------------------------
+
+TEST(BoostThreadPoolTest, JoinOnAnEmptyPoolReturnsAtOnce) {
+  BoostThreadPool pool(2, "Empty");
+  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+  expectPool(pool, 0, 0, 0);
+}
+
+TEST(BoostThreadPoolTest, JoinOnFinishedThreadsOnlyDeletesThemWithoutPausing) {
+  BoostThreadPool pool(0, "Finished");
+  std::vector<Held> threads{quick(), quick(), quick()};
+  for (const Held& thread : threads) {
+    pool.addPendingThread(thread.thread);
+  }
+  ASSERT_TRUE(waitForFinishedTotal(pool, threads.size()));
+  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+  for (const Held& thread : threads) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+  expectPool(pool, 0, 0, threads.size());
+}
+
+TEST(BoostThreadPoolTest, JoinWaitsForABusyPoolThenLeavesItDrained) {
+  BoostThreadPool pool(2, "Busy");
+  std::vector<Held> threads{held(), held(), held()};
+  for (const Held& thread : threads) {
+    pool.addPendingThread(thread.thread);
+  }
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    pool.join();
+    joined = true;
+  });
+  // Two passes of join() while every thread is held.
+  std::this_thread::sleep_for(2 * kPoolPause + kPoolPause / 2);
+  EXPECT_FALSE(joined);
+  for (const Held& thread : threads) {
+    thread.release->open();
+  }
+  joiner.join();
+  EXPECT_TRUE(joined);
+  for (const Held& thread : threads) {
+    expectRanOnceAndDestroyedOnce(thread);
+    // join() sets no stop flag.
+    EXPECT_FALSE(thread.record->sawStopFlag);
+  }
+  expectPool(pool, 0, 0, threads.size());
+  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+}
+
+// --- setStopFlags() and the destructor ------------------------------------------------------
+
+TEST(BoostThreadPoolTest, SetStopFlagsDeletesPendingUnrunAndStopsRunning) {
+  BoostThreadPool pool(2, "Stop");
+  const Held stops = held(true);
+  const Held ignoresStop = held(false);
+  const Held pending1 = held();
+  const Held pending2 = held();
+  for (const Held* thread : {&stops, &ignoresStop, &pending1, &pending2}) {
+    pool.addPendingThread(thread->thread);
+  }
+  pool.setStopFlags();
+  expectDestroyedUnrun(pending1);
+  expectDestroyedUnrun(pending2);
+  EXPECT_EQ(pool.getPendingThreads(), 0u);
+  EXPECT_TRUE(eventually([&] { return stops.record->sawStopFlag.load(); }));
+  // The one that goes on running got its flag as well; a second call sets it again.
+  EXPECT_TRUE(ignoresStop.thread->getStopFlag());
+  pool.setStopFlags();
+  EXPECT_TRUE(ignoresStop.thread->getStopFlag());
+  ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+  EXPECT_EQ(pool.getRunningThreads(), 1u);
+  EXPECT_KEL_THROW(pool.addPendingThread(quick().thread), kel::IllegalArgumentException,
+                   std::string("Thread pool Stop") + kShuttingDown);
+
+  ignoresStop.release->open();
+  pool.join();
+  expectRanOnceAndDestroyedOnce(stops);
+  expectRanOnceAndDestroyedOnce(ignoresStop);
+  // Threads deleted while pending are not counted.
+  expectPool(pool, 0, 0, 2);
+}
+
+struct DestructorCase {
+  const char* name;
+  int finished;
+  int running;
+  int pending;
+};
+
+constexpr DestructorCase kDestructorCases[] = {
+    {"empty", 0, 0, 0},
+    {"finished only", 3, 0, 0},
+    {"busy", 0, 2, 2},
+    {"finished, running and pending", 2, 2, 2},
+};
+
+TEST(BoostThreadPoolTest, DestructorCancelsPendingStopsRunningAndDeletesEverything) {
+  for (const DestructorCase& destructorCase : kDestructorCases) {
+    SCOPED_TRACE(destructorCase.name);
+    std::vector<Held> finished, running, pending;
+    {
+      BoostThreadPool pool(static_cast<size_t>(destructorCase.running), "Destroyed");
+      // Without a limit the finished threads run at once; then the limit holds the rest.
+      pool.setMaximumRunningThreads(0);
+      for (int i = 0; i < destructorCase.finished; ++i) {
+        finished.push_back(quick());
+        pool.addPendingThread(finished.back().thread);
+      }
+      ASSERT_TRUE(waitForFinishedTotal(pool, finished.size()));
+      pool.setMaximumRunningThreads(static_cast<size_t>(destructorCase.running));
+      for (int i = 0; i < destructorCase.running; ++i) {
+        running.push_back(held(true));
+        pool.addPendingThread(running.back().thread);
+      }
+      for (int i = 0; i < destructorCase.pending; ++i) {
+        pending.push_back(held(true));
+        pool.addPendingThread(pending.back().thread);
+      }
+      for (const Held& thread : running) {
+        ASSERT_TRUE(thread.record->started.waitFor(kGateTimeout));
+      }
+      ASSERT_EQ(pool.getPendingThreads(), pending.size());
+    }
+    for (const Held& thread : finished) {
+      expectRanOnceAndDestroyedOnce(thread);
+    }
+    for (const Held& thread : running) {
+      expectRanOnceAndDestroyedOnce(thread);
+      EXPECT_TRUE(thread.record->sawStopFlag);
+    }
+    for (const Held& thread : pending) {
+      expectDestroyedUnrun(thread);
+    }
+  }
+}
+
+TEST(BoostThreadPoolTest, DestructorAfterJoinReturnsAtOnce) {
+  auto pool = std::make_unique<BoostThreadPool>(1, "Joined");
+  const Held thread = quick();
+  pool->addPendingThread(thread.thread);
+  pool->join();
+  EXPECT_LT(elapsedOf([&] { pool.reset(); }), kPoolPause);
+  expectRanOnceAndDestroyedOnce(thread);
+}
+
+// --- by id ----------------------------------------------------------------------------------
+
+TEST(BoostThreadPoolTest, SetStopFlagOnAPendingThreadDeletesItUnrun) {
+  BoostThreadPool pool(1, "Cancel");
+  const Held running = held();
+  const Held cancelled = held();
+  const Held next = held();
+  for (const Held* thread : {&running, &cancelled, &next}) {
+    pool.addPendingThread(thread->thread);
+  }
+  pool.setStopFlag(cancelled.id());
+  expectDestroyedUnrun(cancelled);
+  expectPool(pool, 1, 1, 0);
+  EXPECT_LT(elapsedOf([&] { pool.join(cancelled.id()); }), kThreadPause);
+
+  // The slot goes to the thread behind it.
+  running.release->open();
+  ASSERT_TRUE(next.record->started.waitFor(kGateTimeout));
+  next.release->open();
+  pool.join();
+  EXPECT_EQ(cancelled.record->runs, 0);
+  EXPECT_EQ(cancelled.record->destructions, 1);
+  expectPool(pool, 0, 0, 2);
+}
+
+TEST(BoostThreadPoolTest, SetStopFlagOnARunningThreadOnlySetsItsFlag) {
+  BoostThreadPool pool(1, "StopOne");
+  const Held running = held(false);
+  const Held pending = held();
+  pool.addPendingThread(running.thread);
+  pool.addPendingThread(pending.thread);
+  pool.setStopFlag(running.id());
+  EXPECT_TRUE(running.thread->getStopFlag());
+  // Still running until its body returns; the pending one is neither started nor touched.
+  expectPool(pool, 1, 1, 0);
+  EXPECT_EQ(pending.record->destructions, 0);
+
+  running.release->open();
+  ASSERT_TRUE(pending.record->started.waitFor(kGateTimeout));
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 1u);
+  pending.release->open();
+  pool.join();
+  expectRanOnceAndDestroyedOnce(running);
+  expectRanOnceAndDestroyedOnce(pending);
+}
+
+TEST(BoostThreadPoolTest, SetStopFlagOnAFinishedOrUnknownIdChangesNothing) {
+  BoostThreadPool pool(0, "NoOne");
+  const Held running = held(false);
+  const Held finished = quick();
+  const Held neverAdded = quick();
+  pool.addPendingThread(running.thread);
+  pool.addPendingThread(finished.thread);
+  ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+
+  for (const uint64_t id : {finished.id(), neverAdded.id(), UINT64_MAX}) {
+    SCOPED_TRACE("id " + std::to_string(id));
+    pool.setStopFlag(id);
+    EXPECT_FALSE(running.thread->getStopFlag());
+    EXPECT_EQ(finished.record->destructions, 0);
+    expectPool(pool, 0, 1, 1);
+  }
+  running.release->open();
+  pool.join();
+  expectRanOnceAndDestroyedOnce(running);
+  expectRanOnceAndDestroyedOnce(finished);
+  delete neverAdded.thread;
+}
+
+TEST(BoostThreadPoolTest, JoinByIdOfAPendingThreadWaitsUntilItRanAndWasDeleted) {
+  BoostThreadPool pool(1, "WaitOne");
+  const Held first = held();
+  const Held awaited = held(true);
+  pool.addPendingThread(first.thread);
+  pool.addPendingThread(awaited.thread);
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    pool.join(awaited.id());
+    joined = true;
+  });
+  // join(id) does not start the thread: it stays pending while the slot is taken.
+  std::this_thread::sleep_for(2 * kThreadPause + kThreadPause / 2);
+  EXPECT_FALSE(joined);
+  EXPECT_EQ(awaited.record->runs, 0);
+
+  first.release->open();
+  ASSERT_TRUE(awaited.record->started.waitFor(kGateTimeout));
+  std::this_thread::sleep_for(2 * kThreadPause + kThreadPause / 2);
+  EXPECT_FALSE(joined);
+
+  awaited.release->open();
+  joiner.join();
+  // Its body ended by release, not by a stop flag, and it is gone from the pool.
+  expectRanOnceAndDestroyedOnce(awaited);
+  EXPECT_FALSE(awaited.record->sawStopFlag);
+  expectPool(pool, 0, 0, 2);
+  expectRanOnceAndDestroyedOnce(first);
+}
+
+TEST(BoostThreadPoolTest, JoinByUnknownIdReturnsAtOnceAfterJoiningFinishedThreads) {
+  BoostThreadPool pool(0, "Unknown");
+  const Held running = held();
+  const Held finished = quick();
+  pool.addPendingThread(running.thread);
+  pool.addPendingThread(finished.thread);
+  ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+  EXPECT_EQ(finished.record->destructions, 0);
+
+  EXPECT_LT(elapsedOf([&] { pool.join(UINT64_MAX); }), kThreadPause);
+  expectRanOnceAndDestroyedOnce(finished);
+  expectPool(pool, 0, 1, 1);
+  running.release->open();
+  pool.join();
+}
+
+// --- the limit ------------------------------------------------------------------------------
+
+TEST(BoostThreadPoolTest, RaisingTheLimitStartsPendingThreadsInOrderInsideTheCall) {
+  BoostThreadPool pool(2, "Raise");
+  std::vector<Held> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.push_back(held());
+    pool.addPendingThread(threads.back().thread);
+  }
+  expectPool(pool, 4, 2, 0);
+  // Every running thread is held, so no exit can start anything: only the call itself can.
+  pool.setMaximumRunningThreads(5);
+  EXPECT_EQ(pool.getMaximumRunningThreads(), 5u);
+  expectPool(pool, 1, 5, 0);
+  for (size_t i = 2; i < 5; ++i) {
+    EXPECT_TRUE(threads[i].record->started.waitFor(kGateTimeout)) << "thread " << i;
+  }
+  EXPECT_EQ(threads[5].record->runs, 0);
+  for (const Held& thread : threads) {
+    thread.release->open();
+  }
+  pool.join();
+}
+
+TEST(BoostThreadPoolTest, RemovingTheLimitStartsEveryPendingThread) {
+  BoostThreadPool pool(1, "Remove");
+  std::vector<Held> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.push_back(held());
+    pool.addPendingThread(threads.back().thread);
+  }
+  expectPool(pool, 3, 1, 0);
+  pool.setMaximumRunningThreads(0);
+  EXPECT_EQ(pool.getMaximumRunningThreads(), 0u);
+  expectPool(pool, 0, 4, 0);
+  for (const Held& thread : threads) {
+    thread.release->open();
+  }
+  pool.join();
+  for (const Held& thread : threads) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+}
+
+TEST(BoostThreadPoolTest, LoweringTheLimitStopsNothingAndDelaysTheNextStart) {
+  BoostThreadPool pool(3, "Lower");
+  std::vector<Held> running{held(), held(), held()};
+  std::vector<Held> pending{held(), held()};
+  for (const Held& thread : running) {
+    pool.addPendingThread(thread.thread);
+  }
+  for (const Held& thread : pending) {
+    pool.addPendingThread(thread.thread);
+  }
+  pool.setMaximumRunningThreads(1);
+  EXPECT_EQ(pool.getMaximumRunningThreads(), 1u);
+  expectPool(pool, 2, 3, 0);
+  for (const Held& thread : running) {
+    EXPECT_FALSE(thread.thread->getStopFlag());
+  }
+  // Two exits leave one running: not fewer than the limit, so nothing starts.
+  for (size_t i = 0; i < 2; ++i) {
+    running[i].release->open();
+    ASSERT_TRUE(waitForFinishedTotal(pool, i + 1));
+    expectPool(pool, 2, 2 - i, i + 1);
+  }
+  running[2].release->open();
+  ASSERT_TRUE(pending[0].record->started.waitFor(kGateTimeout));
+  expectPool(pool, 1, 1, 3);
+  EXPECT_EQ(pending[1].record->runs, 0);
+  for (const Held& thread : pending) {
+    thread.release->open();
+  }
+  pool.join();
+  expectPool(pool, 0, 0, 5);
+}
+
+struct NameCase {
+  size_t limit;
+  const char* identifier;
+};
+
+constexpr NameCase kNameCases[] = {{0, ""}, {1, "MainWorkerPool"}, {10, "Pool with spaces"}};
+
+TEST(BoostThreadPoolTest, GettersReturnTheLimitAndIdentifierGivenAtConstruction) {
+  for (const NameCase& nameCase : kNameCases) {
+    SCOPED_TRACE(nameCase.identifier);
+    BoostThreadPool pool(nameCase.limit, nameCase.identifier);
+    EXPECT_EQ(pool.getMaximumRunningThreads(), nameCase.limit);
+    EXPECT_EQ(pool.getIdentifier(), nameCase.identifier);
+    expectPool(pool, 0, 0, 0);
+    // The identifier is quoted as given, also when empty.
+    pool.join();
+    EXPECT_KEL_THROW(pool.addPendingThread(quick().thread), kel::IllegalArgumentException,
+                     std::string("Thread pool ") + nameCase.identifier + kShuttingDown);
+  }
+}
+
+// --- thread-creation failure ----------------------------------------------------------------
+
+// The failures are injected into creations made by the test's own thread only.
+class BoostThreadPoolFaultTest : public testing::Test {
+ protected:
+  ScopedThreadCreationFaults m_faults;
+};
+
+enum class Recovery { NextAdd, RaisedLimit, JoinById, JoinAll, Destructor };
+
+struct RecoveryCase {
+  const char* name;
+  Recovery recovery;
+};
+
+constexpr RecoveryCase kRecoveryCases[] = {
+    {"next add", Recovery::NextAdd},      {"raised limit", Recovery::RaisedLimit},
+    {"join(id)", Recovery::JoinById},     {"join()", Recovery::JoinAll},
+    {"destructor", Recovery::Destructor},
+};
+
+TEST_F(BoostThreadPoolFaultTest, FailedStartKeepsTheThreadPendingUntilCreationWorksAgain) {
+  for (const RecoveryCase& recoveryCase : kRecoveryCases) {
+    SCOPED_TRACE(recoveryCase.name);
+    ThreadCreationFaults::reset();
+    const Held kept = quick();
+    const Held later = quick();
+    {
+      BoostThreadPool pool(1, "Faults");
+      ThreadCreationFaults::failNext(1);
+      EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
+      EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
+      // It holds no running slot while it waits.
+      expectPool(pool, 1, 0, 0);
+      EXPECT_EQ(kept.record->runs, 0);
+      EXPECT_EQ(kept.record->destructions, 0);
+
+      switch (recoveryCase.recovery) {
+        case Recovery::NextAdd:
+          EXPECT_EQ(pool.addPendingThread(later.thread), later.id());
+          ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
+          break;
+        case Recovery::RaisedLimit:
+          pool.setMaximumRunningThreads(2);
+          ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
+          break;
+        case Recovery::JoinById:
+          pool.join(kept.id());
+          expectRanOnceAndDestroyedOnce(kept);
+          break;
+        case Recovery::JoinAll:
+          pool.join();
+          expectRanOnceAndDestroyedOnce(kept);
+          expectPool(pool, 0, 0, 1);
+          break;
+        case Recovery::Destructor:
+          break;
+      }
+      if (recoveryCase.recovery != Recovery::Destructor) {
+        pool.join();
+        expectPool(pool, 0, 0, recoveryCase.recovery == Recovery::NextAdd ? 2 : 1);
+      }
+    }
+    if (recoveryCase.recovery == Recovery::Destructor) {
+      expectDestroyedUnrun(kept);
+    } else {
+      expectRanOnceAndDestroyedOnce(kept);
+    }
+    if (recoveryCase.recovery == Recovery::NextAdd) {
+      expectRanOnceAndDestroyedOnce(later);
+    } else {
+      delete later.thread;
+    }
+    EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
+  }
+}
+
+TEST_F(BoostThreadPoolFaultTest, FailedStartWhileRemovingTheLimitKeepsTheRestPending) {
+  BoostThreadPool pool(1, "Burst");
+  const Held first = held();
+  pool.addPendingThread(first.thread);
+  std::vector<Held> pending{quick(), quick(), quick()};
+  for (const Held& thread : pending) {
+    pool.addPendingThread(thread.thread);
+  }
+  ThreadCreationFaults::failNext(1);
+  EXPECT_KEL_THROW(pool.setMaximumRunningThreads(0), kel::IOException, kStartFailure);
+  // The new limit is in force; no start after the failed one was tried.
+  EXPECT_EQ(pool.getMaximumRunningThreads(), 0u);
+  expectPool(pool, 3, 1, 0);
+  for (const Held& thread : pending) {
+    EXPECT_EQ(thread.record->runs, 0);
+  }
+  first.release->open();
+  pool.join();
+  expectRanOnceAndDestroyedOnce(first);
+  for (const Held& thread : pending) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+  expectPool(pool, 0, 0, 4);
+}
+
+TEST_F(BoostThreadPoolFaultTest, SettingTheSameLimitStartsNothing) {
+  BoostThreadPool pool(1, "Same");
+  const Held kept = quick();
+  ThreadCreationFaults::failNext(1);
+  EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
+  // A slot is free and creation works again, yet the same limit tries no start.
+  pool.setMaximumRunningThreads(1);
+  expectPool(pool, 1, 0, 0);
+  pool.setMaximumRunningThreads(2);
+  ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
+  pool.join();
+  expectRanOnceAndDestroyedOnce(kept);
+  EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
+}
+
+TEST_F(BoostThreadPoolFaultTest, LoweringTheLimitStartsNothing) {
+  BoostThreadPool pool(3, "LowerAfterFault");
+  const Held kept = quick();
+  ThreadCreationFaults::failNext(1);
+  EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
+  pool.setMaximumRunningThreads(2);
+  expectPool(pool, 1, 0, 0);
+  EXPECT_EQ(ThreadCreationFaults::attempts(), 1u);
+  pool.join();
+  expectRanOnceAndDestroyedOnce(kept);
+}
+
+// --- many callers ---------------------------------------------------------------------------
+
+TEST(BoostThreadPoolTest, ManyThreadsAddingAtOnceRunEveryObjectOnce) {
+  constexpr int kAdders = 8;
+  constexpr int kPerAdder = 250;
+  BoostThreadPool pool(3, "Crowd");
+  std::vector<std::vector<Held>> added(kAdders);
+  std::vector<std::vector<uint64_t>> ids(kAdders);
+  Gate go;
+  std::vector<std::thread> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      go.waitFor(kGateTimeout);
+      for (int i = 0; i < kPerAdder; ++i) {
+        added[a].push_back(quick());
+        ids[a].push_back(pool.addPendingThread(added[a].back().thread));
+      }
+    });
+  }
+  go.open();
+  for (std::thread& adder : adders) {
+    adder.join();
+  }
+  pool.join();
+
+  std::set<uint64_t> distinct;
+  for (int a = 0; a < kAdders; ++a) {
+    for (int i = 0; i < kPerAdder; ++i) {
+      EXPECT_EQ(ids[a][i], added[a][i].id());
+      distinct.insert(ids[a][i]);
+      const ThreadRecord& record = *added[a][i].record;
+      ASSERT_EQ(record.runs, 1);
+      ASSERT_EQ(record.destructions, 1);
+      ASSERT_EQ(record.finishesAtDestruction, 1);
+    }
+  }
+  EXPECT_EQ(distinct.size(), size_t{kAdders * kPerAdder});
+  expectPool(pool, 0, 0, kAdders * kPerAdder);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// Several pools under many callers at once: adders hand over tens of thousands of short
+// thread objects while controllers change the limits and cancel, stop and wait by id. The run
+// is seeded (KEL_STRESS_SEED, else the clock; printed) and sized by KEL_STRESS_SCALE
+// (default 1), so that a slow sanitizer build can run it smaller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestThread.hpp"
+#include "ThreadCreationFaults.hpp"
+#include "kel/thread/BoostThreadPool.hpp"
+
+namespace {
+
+using kel::test::TestThread;
+using kel::test::ThreadCreationFaults;
+using kel::test::ThreadRecord;
+using kel::thread::BoostThreadPool;
+using Random = std::mt19937_64;
+
+constexpr size_t kPools = 3;
+constexpr size_t kAdders = 4;
+constexpr size_t kControllers = 2;
+constexpr size_t kObjectsPerAdderAtScale1 = 6000;
+// Adders hold back while a pool has this many pending, so that removing a limit starts a
+// bounded number of threads at once and a wait by id does not sit behind a long queue.
+constexpr size_t kPendingCap = 200;
+constexpr size_t kLimits[] = {0, 1, 2, 3, 5, 8};
+
+uint64_t seedFromEnvironment() {
+  if (const char* text = std::getenv("KEL_STRESS_SEED")) {
+    return std::strtoull(text, nullptr, 10);
+  }
+  return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+double scaleFromEnvironment() {
+  if (const char* text = std::getenv("KEL_STRESS_SCALE")) {
+    const double scale = std::strtod(text, nullptr);
+    if (scale > 0) {
+      return scale;
+    }
+  }
+  return 1.0;
+}
+
+enum class FaultMode { None, OneFailure, SeveralInARow, EveryNth };
+
+struct ModeCase {
+  const char* name;
+  FaultMode mode;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const ModeCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
+const ModeCase kModeCases[] = {
+    {"NoFaults", FaultMode::None},
+    {"OneFailure", FaultMode::OneFailure},
+    {"SeveralFailuresInARow", FaultMode::SeveralInARow},
+    {"EveryNthCreationFails", FaultMode::EveryNth},
+};
+
+constexpr uint64_t kFailuresInARow = 5;
+constexpr uint64_t kFailEvery = 37;
+
+// The ids handed to one pool, for the controllers to pick from.
+class IdBoard {
+ public:
+  void add(uint64_t p_id) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_ids.push_back(p_id);
+  }
+
+  // Mostly one of the latest ids, which are likely still pending or running.
+  bool pick(Random& p_random, uint64_t& p_id) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ids.empty()) {
+      return false;
+    }
+    const size_t window = p_random() % 4 == 0 ? m_ids.size() : std::min<size_t>(m_ids.size(), 32);
+    p_id = m_ids[m_ids.size() - 1 - p_random() % window];
+    return true;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<uint64_t> m_ids;
+};
+
+struct Entry {
+  std::shared_ptr<ThreadRecord> record;
+  size_t pool;
+};
+
+class PoolStressTest : public testing::TestWithParam<ModeCase> {
+ protected:
+  void SetUp() override { ThreadCreationFaults::reset(); }
+  void TearDown() override { ThreadCreationFaults::reset(); }
+};
+
+TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
+  const FaultMode mode = GetParam().mode;
+  const uint64_t seed = seedFromEnvironment();
+  const double scale = scaleFromEnvironment();
+  const size_t perAdder =
+      std::max<size_t>(1, static_cast<size_t>(kObjectsPerAdderAtScale1 * scale));
+  std::printf("[ stress   ] %s: KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu pools, %zu adders x %zu "
+              "objects, %zu controllers\n",
+              GetParam().name, static_cast<unsigned long long>(seed), scale, kPools, kAdders,
+              perAdder, kControllers);
+  std::fflush(stdout);
+  SCOPED_TRACE("KEL_STRESS_SEED=" + std::to_string(seed));
+  const auto begin = std::chrono::steady_clock::now();
+
+  Random mainRandom(seed);
+  std::vector<std::unique_ptr<BoostThreadPool>> pools;
+  for (size_t p = 0; p < kPools; ++p) {
+    pools.push_back(std::make_unique<BoostThreadPool>(kLimits[mainRandom() % std::size(kLimits)],
+                                                      "Stress" + std::to_string(p)));
+  }
+  std::vector<IdBoard> boards(kPools);
+
+  switch (mode) {
+    case FaultMode::None:
+      break;
+    case FaultMode::OneFailure:
+      ThreadCreationFaults::failNext(1);
+      break;
+    case FaultMode::SeveralInARow:
+      ThreadCreationFaults::failNext(kFailuresInARow);
+      break;
+    case FaultMode::EveryNth:
+      ThreadCreationFaults::failEvery(kFailEvery);
+      break;
+  }
+
+  std::atomic<uint64_t> startFailures{0};
+  std::atomic<uint64_t> otherErrors{0};
+  // Starts may fail only in calls made by adders and controllers: a failed start inside a
+  // worker's exit ends the process.
+  auto guarded = [&](auto p_call) {
+    try {
+      p_call();
+    } catch (const kel::IOException&) {
+      ++startFailures;
+    } catch (const kel::Exception& e) {
+      ++otherErrors;
+      ADD_FAILURE() << e.str();
+    }
+  };
+
+  std::vector<std::vector<Entry>> added(kAdders);
+  std::vector<std::thread> adders;
+  for (size_t a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      ThreadCreationFaults::enableOnThisThread();
+      Random random(seed + 1 + a);
+      added[a].reserve(perAdder);
+      for (size_t i = 0; i < perAdder; ++i) {
+        const size_t p = random() % kPools;
+        BoostThreadPool& pool = *pools[p];
+        for (int waits = 0; waits < 200 && pool.getPendingThreads() > kPendingCap; ++waits) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const auto created = TestThread::create();
+        added[a].push_back({created.second, p});
+        // Refused or not, the pool owns the object from here on.
+        guarded([&] { pool.addPendingThread(created.first); });
+        boards[p].add(created.second->threadId);
+      }
+      ThreadCreationFaults::disableOnThisThread();
+    });
+  }
+
+  std::atomic<bool> addersDone{false};
+  std::atomic<uint64_t> controlCalls{0};
+  std::vector<std::thread> controllers;
+  for (size_t c = 0; c < kControllers; ++c) {
+    controllers.emplace_back([&, c] {
+      ThreadCreationFaults::enableOnThisThread();
+      Random random(seed + 1 + kAdders + c);
+      while (!addersDone) {
+        const size_t p = random() % kPools;
+        BoostThreadPool& pool = *pools[p];
+        const unsigned action = random() % 100;
+        uint64_t id = 0;
+        if (action < 30) {
+          const size_t limit = kLimits[random() % std::size(kLimits)];
+          guarded([&] { pool.setMaximumRunningThreads(limit); });
+        } else if (action < 80) {
+          if (boards[p].pick(random, id)) {
+            pool.setStopFlag(id);
+          }
+        } else if (action < 85) {
+          if (boards[p].pick(random, id)) {
+            guarded([&] { pool.join(id); });
+          }
+        } else {
+          // Readers meanwhile, for the race detector: the counting getters lock, the
+          // others do not.
+          static_cast<void>(pool.getFinishedThreadsTotal() + pool.getPendingThreads() +
+                            pool.getRunningThreads() + pool.getMaximumRunningThreads());
+        }
+        ++controlCalls;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      ThreadCreationFaults::disableOnThisThread();
+    });
+  }
+
+  for (std::thread& adder : adders) {
+    adder.join();
+  }
+  addersDone = true;
+  for (std::thread& controller : controllers) {
+    controller.join();
+  }
+  const uint64_t injected = ThreadCreationFaults::injected();
+
+  // Each pool ends one of three ways; only the first two leave a pool to look at.
+  const char* const endings[] = {"join()", "setStopFlags() then join()", "destructor"};
+  for (size_t p = 0; p < kPools; ++p) {
+    const unsigned ending = mainRandom() % 3;
+    SCOPED_TRACE(pools[p]->getIdentifier() + " ended by " + endings[ending]);
+    if (ending == 1) {
+      pools[p]->setStopFlags();
+    }
+    if (ending <= 1) {
+      pools[p]->join();
+      EXPECT_EQ(pools[p]->getPendingThreads(), 0u);
+      EXPECT_EQ(pools[p]->getRunningThreads(), 0u);
+    }
+    uint64_t ran = 0;
+    for (const std::vector<Entry>& entries : added) {
+      for (const Entry& entry : entries) {
+        if (entry.pool == p) {
+          ran += static_cast<uint64_t>(entry.record->runs);
+        }
+      }
+    }
+    if (ending <= 1) {
+      EXPECT_EQ(pools[p]->getFinishedThreadsTotal(), ran);
+    }
+    pools[p].reset();
+  }
+
+  uint64_t objects = 0;
+  uint64_t ran = 0;
+  uint64_t cancelled = 0;
+  uint64_t faulty = 0;
+  for (const std::vector<Entry>& entries : added) {
+    for (const Entry& entry : entries) {
+      const ThreadRecord& record = *entry.record;
+      ++objects;
+      const int runs = record.runs;
+      ran += static_cast<uint64_t>(runs);
+      cancelled += runs == 0 ? 1 : 0;
+      // At most one run; destroyed once; a thread that ran was joined before it was deleted,
+      // and one deleted unrun never ran afterwards.
+      const bool sound = runs <= 1 && record.finishes == runs && record.destructions == 1 &&
+                         record.finishesAtDestruction == runs;
+      if (!sound && ++faulty <= 10) {
+        ADD_FAILURE() << "thread " << record.threadId << " in pool " << entry.pool
+                      << ": runs " << runs << ", finishes " << record.finishes
+                      << ", destructions " << record.destructions
+                      << ", finishes at destruction " << record.finishesAtDestruction;
+      }
+    }
+  }
+  EXPECT_EQ(faulty, 0u);
+  EXPECT_EQ(otherErrors, 0u);
+  EXPECT_EQ(startFailures, injected);
+  switch (mode) {
+    case FaultMode::None:
+      EXPECT_EQ(injected, 0u);
+      break;
+    case FaultMode::OneFailure:
+      EXPECT_EQ(injected, 1u);
+      break;
+    case FaultMode::SeveralInARow:
+      EXPECT_EQ(injected, kFailuresInARow);
+      break;
+    case FaultMode::EveryNth:
+      EXPECT_GE(injected, 1u);
+      break;
+  }
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("[ stress   ] %s: %llu objects, %llu ran, %llu cancelled unrun, %llu control calls, "
+              "%llu start failures injected, %.2f s\n",
+              GetParam().name, static_cast<unsigned long long>(objects),
+              static_cast<unsigned long long>(ran), static_cast<unsigned long long>(cancelled),
+              static_cast<unsigned long long>(controlCalls.load()),
+              static_cast<unsigned long long>(injected), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultModes, PoolStressTest, testing::ValuesIn(kModeCases),
+                         [](const testing::TestParamInfo<ModeCase>& p_info) {
+                           return std::string(p_info.param.name);
+                         });
+
+}  // namespace
