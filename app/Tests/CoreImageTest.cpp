@@ -1,0 +1,283 @@
+// The core image kel-demo exists for, written by scripts/write-core-image and read back with
+// gdb in batch mode: eleven threads, the main thread waiting in the pool's join, nine workers
+// pausing, and the worker with the smallest count in abort() called from its count.
+#include <algorithm>
+#include <functional>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgramRun.hpp"
+
+namespace {
+
+using kel::test::ProgramRunOptions;
+using kel::test::runProgram;
+
+// One thread of the image as `thread apply all bt` shows it: the function of each frame, by
+// frame level (innermost first).
+struct ThreadStack {
+  int number = 0;
+  std::vector<std::string> functions;
+
+  // Level of the innermost frame running p_function, or -1.
+  int indexOf(const std::string& p_function) const {
+    const auto found = std::find(functions.begin(), functions.end(), p_function);
+    return found == functions.end() ? -1 : static_cast<int>(found - functions.begin());
+  }
+  int abortIndex() const {
+    const int plain = indexOf("abort");
+    return plain >= 0 ? plain : indexOf("__GI_abort");
+  }
+};
+
+// "Thread 3 (Thread 0x7f... (LWP 9177)):" starts a thread; "#4  0x... in name (args) at ..."
+// or "#0  name (args) at ..." is one of its frames.
+std::vector<ThreadStack> parseBacktraces(const std::string& p_gdbOutput) {
+  static const std::regex threadLine(R"(^Thread (\d+) \(.*\):$)");
+  // A name may hold " (" itself ("bool (*)()" in a template argument); the level is what
+  // places a frame, and the names looked for have no blanks.
+  static const std::regex frameLine(R"(^#(\d+)\s+(?:0x[0-9a-f]+ in )?(.+?) \()");
+  std::vector<ThreadStack> threads;
+  std::istringstream lines(p_gdbOutput);
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, match, threadLine)) {
+      threads.push_back({std::stoi(match[1]), {}});
+    } else if (!threads.empty() && std::regex_search(line, match, frameLine)) {
+      auto& functions = threads.back().functions;
+      const size_t level = std::stoul(match[1]);
+      if (functions.size() <= level) {
+        functions.resize(level + 1);
+      }
+      functions[level] = match[2];
+    }
+  }
+  return threads;
+}
+
+std::string joined(const std::vector<std::string>& p_parts) {
+  std::string result;
+  for (const auto& part : p_parts) {
+    result += (result.empty() ? "" : " <- ") + part;
+  }
+  return result;
+}
+
+std::string gdbBatch(const std::string& p_core, const std::vector<std::string>& p_commands) {
+  std::vector<std::string> arguments = {KEL_GDB_PATH, "-nx", "-batch", "-ex", "set width 0",
+                                        "-ex", "set pagination off"};
+  for (const auto& command : p_commands) {
+    arguments.push_back("-ex");
+    arguments.push_back(command);
+  }
+  arguments.push_back(KEL_DEMO_PATH);
+  arguments.push_back(p_core);
+  ProgramRunOptions options;
+  options.limit = std::chrono::seconds(60);
+  const auto outcome = runProgram(arguments, options);
+  EXPECT_FALSE(outcome.timedOut) << "gdb did not finish";
+  return outcome.standardOutput;
+}
+
+// An image of kel-demo and what gdb made of it.
+struct CoreImage {
+  std::string directory;
+  std::string writeOutcome;
+  std::string core;
+  std::string backtraces;
+  std::vector<ThreadStack> threads;
+};
+
+// KEL_CORE_METHOD for scripts/write-core-image: "" lets it choose as the machine's core
+// pattern says, "gdb" forces the way taken where images are piped to a handler.
+CoreImage writeCoreImage(const std::string& p_method) {
+  CoreImage image;
+  ProgramRunOptions options;
+  options.coreDumps = true;
+  options.limit = std::chrono::seconds(60);
+  options.environment = {{"KEL_CORE_METHOD", p_method}};
+  image.directory = kel::test::makeTemporaryDirectory("kel-core-image");
+  const auto outcome =
+      runProgram({KEL_WRITE_CORE_IMAGE_PATH, image.directory, KEL_DEMO_PATH}, options);
+  image.writeOutcome = outcome.describe();
+  std::string path = outcome.standardOutput;
+  if (!path.empty() && path.back() == '\n') {
+    path.pop_back();
+  }
+  if (!outcome.signaled && outcome.exitStatus == 0 && path.find('\n') == std::string::npos) {
+    image.core = path;
+  }
+  if (!image.core.empty()) {
+    image.backtraces = gdbBatch(image.core, {"thread apply all bt"});
+    image.threads = parseBacktraces(image.backtraces);
+  }
+  return image;
+}
+
+// One image per way of writing it, shared by the tests of that way; every test fails (never
+// passes) when there is none.
+class CoreImageTest : public testing::TestWithParam<const char*> {
+ protected:
+  // The images are some 80 MB each (sparse); they stay only when a test failed.
+  static void TearDownTestSuite() {
+    for (const auto& [method, image] : s_images) {
+      kel::test::removeUnlessFailed(image.directory);
+    }
+    s_images.clear();
+  }
+
+  void SetUp() override {
+    auto found = s_images.find(GetParam());
+    if (found == s_images.end()) {
+      found = s_images.emplace(GetParam(), writeCoreImage(GetParam())).first;
+    }
+    const CoreImage& image = found->second;
+    ASSERT_FALSE(image.core.empty())
+        << "scripts/write-core-image wrote no image (" << image.writeOutcome << ")";
+    ASSERT_FALSE(image.threads.empty()) << "gdb showed no threads:\n" << image.backtraces;
+    m_core = image.core;
+    m_backtraces = image.backtraces;
+    m_threads = image.threads;
+  }
+
+  static inline std::map<std::string, CoreImage> s_images;
+  std::string m_core;
+  std::string m_backtraces;
+  std::vector<ThreadStack> m_threads;
+};
+
+INSTANTIATE_TEST_SUITE_P(Written, CoreImageTest, testing::Values("", "gdb"),
+                         [](const testing::TestParamInfo<const char*>& p_info) {
+                           return std::string(*p_info.param == '\0' ? "AsTheCorePatternSays"
+                                                                    : "ThroughGdb");
+                         });
+
+TEST_P(CoreImageTest, GdbSeesTheProcessEndedBySigabrt) {
+  EXPECT_NE(m_backtraces.find("Program terminated with signal SIGABRT"), std::string::npos)
+      << m_backtraces.substr(0, 2000);
+}
+
+// Each thread is in exactly one of the three places the demo can be in at the abort.
+TEST_P(CoreImageTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCount) {
+  struct Place {
+    const char* name;
+    std::function<bool(const ThreadStack&)> holds;
+    int expected;
+  };
+  const Place places[] = {
+      {"main thread in BoostThreadPool::join, called from main",
+       [](const ThreadStack& p_thread) {
+         const int join = p_thread.indexOf("kel::thread::BoostThreadPool::join");
+         return join >= 0 && p_thread.indexOf("main") > join && p_thread.abortIndex() < 0;
+       },
+       1},
+      {"worker in BoostThread::sleep, called from TolvikThread::doCount",
+       [](const ThreadStack& p_thread) {
+         const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
+         return sleep >= 0 && p_thread.indexOf("TolvikThread::doCount") > sleep &&
+                p_thread.abortIndex() < 0;
+       },
+       9},
+      {"worker in abort, called directly from TolvikThread::doCount",
+       [](const ThreadStack& p_thread) {
+         const int abort = p_thread.abortIndex();
+         return abort >= 0 && p_thread.indexOf("TolvikThread::doCount") == abort + 1;
+       },
+       1},
+  };
+
+  ASSERT_EQ(m_threads.size(), 11u) << m_backtraces;
+  std::map<int, int> placesOfThread;
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    int count = 0;
+    for (const auto& thread : m_threads) {
+      if (place.holds(thread)) {
+        ++count;
+        ++placesOfThread[thread.number];
+      }
+    }
+    EXPECT_EQ(count, place.expected);
+  }
+  for (const auto& thread : m_threads) {
+    EXPECT_EQ(placesOfThread[thread.number], 1)
+        << "thread " << thread.number << ": " << joined(thread.functions);
+  }
+}
+
+// The workers got the ids 0 to 9 in the order of their creation, with the counts 10 down to
+// 1, and the one that aborted is the one with count 1.
+TEST_P(CoreImageTest, WorkersHaveIdsZeroToNineWithCountsTenToOneAndCountOneAborted) {
+  std::vector<std::string> commands;
+  for (const auto& thread : m_threads) {
+    // The object is read in the thread main's frame: an optimiser may drop `this` from the
+    // frames of doCount and run.
+    const int level = thread.indexOf("kel::thread::BoostThread::main");
+    if (level >= 0 && thread.indexOf("TolvikThread::doCount") >= 0) {
+      const std::string number = std::to_string(thread.number);
+      commands.push_back("thread " + number);
+      commands.push_back("frame " + std::to_string(level));
+      commands.push_back("printf \"worker " + number +
+                         " %lu %lu\\n\", m_threadId, ((TolvikThread*)this)->m_iterationCount");
+    }
+  }
+  const std::string output = gdbBatch(m_core, commands);
+
+  static const std::regex workerLine(R"(^worker (\d+) (\d+) (\d+)$)");
+  std::map<unsigned long, unsigned long> countOfId;
+  int abortingCount = -1;
+  std::istringstream lines(output);
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, match, workerLine)) {
+      const int number = std::stoi(match[1]);
+      const unsigned long id = std::stoul(match[2]);
+      const unsigned long count = std::stoul(match[3]);
+      EXPECT_TRUE(countOfId.emplace(id, count).second) << "id " << id << " twice";
+      for (const auto& thread : m_threads) {
+        if (thread.number == number && thread.abortIndex() >= 0) {
+          abortingCount = static_cast<int>(count);
+        }
+      }
+    }
+  }
+  std::map<unsigned long, unsigned long> expected;
+  for (unsigned long id = 0; id < 10; ++id) {
+    expected[id] = 10 - id;
+  }
+  EXPECT_EQ(countOfId, expected) << output;
+  EXPECT_EQ(abortingCount, 1) << output;
+}
+
+// The script's promise to its callers: never a success without an image. A program that
+// exits (also with the status a shell gives for SIGABRT) leaves no image and fails the call.
+TEST(WriteCoreImageTest, FailsWithoutPrintingAPathWhenTheProgramExits) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"exit status 0", "exit 0"},
+      {"exit status 134, as a shell reports SIGABRT", "exit 134"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const std::string directory = kel::test::makeTemporaryDirectory("kel-no-core");
+    const auto outcome =
+        runProgram({KEL_WRITE_CORE_IMAGE_PATH, directory, "/bin/sh", "-c", testCase.script});
+    EXPECT_FALSE(outcome.signaled) << outcome.describe();
+    EXPECT_NE(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.standardOutput, "");
+    kel::test::removeUnlessFailed(directory);
+  }
+}
+
+}  // namespace
