@@ -4,7 +4,7 @@ include(CMakePackageConfigHelpers)
 
 set(KEL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kel")
 
-install(TARGETS kel_exceptions kel_threadpool
+install(TARGETS kel_exceptions kel_threadpool kel_gdb
   EXPORT kelTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
@@ -22,3 +22,7 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/kelConfig.cmake" "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
   DESTINATION "${KEL_CMAKE_DIR}")
+
+# The gdb extension; programs linked with kel::gdb ask gdb to load it from here.
+install(FILES "${PROJECT_SOURCE_DIR}/tools/gdb/kel_gdb.py"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/kel/gdb")

@@ -1,0 +1,151 @@
+// kel_gdb_fixture OUT_DIR: builds a known state of exceptions, thread objects and pools, writes
+// what the libraries themselves say about it into OUT_DIR, then aborts, so that a core image
+// (or a debugger stopped at the abort) holds the same state for the gdb extension to read.
+//
+// Files written: <name>.str with the str() of each held exception, idle.txt with the idle
+// thread's id, joined.txt with the joined thread's id and label, and pool.txt with one line
+// per collection of the busy pool ("pending <ids>", "finished <ids>", "running <ids>",
+// "total <n>"); queues in their order, running by id.
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "kel/Exceptions.hpp"
+#include "kel/thread/BoostThread.hpp"
+#include "kel/thread/BoostThreadPool.hpp"
+
+namespace {
+
+std::atomic<bool> quickMayReturn(false);
+
+}  // namespace
+
+// Holds until its stop flag is set, or returns once quickMayReturn is set when it is quick.
+// Global, so that a debugger can name it in a cast.
+class FixtureThread : public kel::thread::BoostThread {
+ public:
+  FixtureThread(const std::string& p_name, bool p_quick) : m_name(p_name), m_quick(p_quick) {}
+  ~FixtureThread() override = default;
+
+ protected:
+  void run() override {
+    const boost::posix_time::milliseconds slice(10);
+    while (!getStopFlag() && !(m_quick && quickMayReturn)) {
+      sleep(slice);
+    }
+  }
+
+ private:
+  const std::string m_name;
+  const bool m_quick;
+};
+
+// A second level of derivation, whose own field follows those of FixtureThread.
+class LabelledFixtureThread : public FixtureThread {
+ public:
+  explicit LabelledFixtureThread(int p_label) : FixtureThread("labelled", true), m_label(p_label) {}
+  ~LabelledFixtureThread() override = default;
+
+  int getLabel() const { return m_label; }
+
+ private:
+  const int m_label;
+};
+
+namespace {
+
+void writeFile(const std::string& p_path, const std::string& p_text) {
+  std::ofstream out(p_path, std::ios::binary);
+  out << p_text;
+  if (!out) {
+    std::cerr << "cannot write " << p_path << std::endl;
+    std::exit(2);
+  }
+}
+
+void waitFor(const kel::thread::BoostThreadPool& p_pool) {
+  // The exit of the quick thread counts it finished and starts a pending thread in its slot.
+  while (p_pool.getFinishedThreadsTotal() != 1 || p_pool.getPendingThreads() != 1 ||
+         p_pool.getRunningThreads() != 2) {
+    kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+// Read by the debugger; external so that they outlive every optimisation.
+const kel::Exception* twoRecords = nullptr;
+const kel::Exception* listRecords = nullptr;
+const kel::Exception* noRecords = nullptr;
+const kel::thread::BoostThread* idleThread = nullptr;
+const kel::thread::BoostThread* joinedThread = nullptr;
+const kel::thread::BoostThreadPool* busyPool = nullptr;
+const kel::thread::BoostThreadPool* emptyPool = nullptr;
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kel_gdb_fixture OUT_DIR" << std::endl;
+    return 2;
+  }
+  const std::string outDir = argv[1];
+
+  const kel::IllegalArgumentException fromList(std::list<kel::Exception::Data>{
+      kel::Exception::Data("First cause", "/x/KELVORN/a/KELVORN/b.cpp", 0, "kel::IOException"),
+      kel::Exception::Data("", "src/NoMarker.cpp", -3)});
+  const kel::IllegalStateException empty{std::list<kel::Exception::Data>()};
+  listRecords = &fromList;
+  noRecords = &empty;
+
+  FixtureThread idle("idle", false);
+  idle.setStopFlag();
+  idleThread = &idle;
+  writeFile(outDir + "/idle.txt", std::to_string(idle.getThreadId()) + "\n");
+
+  quickMayReturn = true;
+  LabelledFixtureThread joined(42);
+  joined.start();
+  joined.join();
+  joinedThread = &joined;
+  writeFile(outDir + "/joined.txt",
+            std::to_string(joined.getThreadId()) + " " + std::to_string(joined.getLabel()) + "\n");
+  quickMayReturn = false;
+
+  // Limit 2: hold and quick run, two wait; then quick returns and the first waiting one
+  // takes its slot.
+  kel::thread::BoostThreadPool pool(2, "FixturePool");
+  const uint64_t hold = pool.addPendingThread(new FixtureThread("hold", false));
+  const uint64_t quick = pool.addPendingThread(new FixtureThread("quick", true));
+  const uint64_t second = pool.addPendingThread(new FixtureThread("second", false));
+  const uint64_t third = pool.addPendingThread(new FixtureThread("third", false));
+  quickMayReturn = true;
+  waitFor(pool);
+  busyPool = &pool;
+  writeFile(outDir + "/pool.txt", "pending " + std::to_string(third) + "\nfinished " +
+                                      std::to_string(quick) + "\nrunning " +
+                                      std::to_string(hold) + " " + std::to_string(second) +
+                                      "\ntotal " + std::to_string(pool.getFinishedThreadsTotal()) +
+                                      "\n");
+
+  const kel::thread::BoostThreadPool unlimited(0, "");
+  emptyPool = &unlimited;
+
+  writeFile(outDir + "/listRecords.str", fromList.str());
+  writeFile(outDir + "/noRecords.str", empty.str());
+  try {
+    try {
+      throw kel::IOException("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120);
+    } catch (kel::Exception& e) {
+      e.pushBack("Worker cannot continue", "/opt/build/KELVORN/app/Worker", 57);
+      throw;
+    }
+  } catch (const kel::Exception& e) {
+    twoRecords = &e;
+    writeFile(outDir + "/twoRecords.str", e.str());
+    std::abort();
+  }
+}

@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""Tests of the gdb extension (kel_gdb.py) on real processes.
+
+DemoCoreTest     a core image of kel-demo: the pool in main's frame and kel-threads.
+DemoLiveTest     the same for kel-demo run under gdb and stopped at its abort.
+FixtureCoreTest  a core image of kel_gdb_fixture: exceptions, a thread object, two pools.
+FixtureLiveTest  the same fixture run under gdb and stopped at its abort.
+
+Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded,
+without them (the extension then reads the containers from their fields), and, for the
+demo, with the extension loaded by gdb's auto-load from the program itself. Every test
+fails when gdb read no image or the extension printed nothing.
+
+usage: gdb_extension_test.py --gdb GDB --extension kel_gdb.py --write-core SCRIPT
+           --demo KEL_DEMO --fixture KEL_GDB_FIXTURE --work-dir DIR [unittest args...]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+
+# Selects the innermost frame named main of whichever thread has one.
+SELECT_MAIN = """\
+python
+for thread in gdb.selected_inferior().threads():
+    thread.switch()
+    frame = gdb.newest_frame()
+    while frame is not None and frame.name() != "main":
+        frame = frame.older()
+    if frame is not None:
+        frame.select()
+        break
+end
+"""
+
+MARKER = "@@kel-section "
+
+
+class Mode:
+    """How gdb is started: which printers are loaded and how the extension arrives."""
+
+    def __init__(self, name, library_printers, auto_load):
+        self.name = name
+        self.library_printers = library_printers
+        self.auto_load = auto_load
+
+    def options(self):
+        options = []
+        if not self.library_printers:
+            options += ["-iex", "set auto-load python-scripts off"]
+        if self.auto_load:
+            # The program names the extension in its .debug_gdb_scripts section; gdb runs
+            # it only from a directory on the safe path.
+            options += ["-iex", "add-auto-load-safe-path " + os.path.dirname(ARGS.demo)]
+        else:
+            options += ["-x", ARGS.extension]
+        return options
+
+
+LIBRARY_PRINTERS = Mode("libstdc++ printers", library_printers=True, auto_load=False)
+FIELD_READERS = Mode("field readers", library_printers=False, auto_load=False)
+AUTO_LOAD = Mode("auto-load", library_printers=True, auto_load=True)
+
+
+def run_gdb(program, mode, sections, core=None, program_args=()):
+    """Runs gdb in batch mode on core (or runs program to its first stop) and returns
+    {section name: output} for the (name, commands) pairs in sections, plus "start"."""
+    command = [ARGS.gdb, "-nx", "-batch", "-iex", "set pagination off",
+               "-iex", "set width unlimited"] + mode.options()
+    script = os.path.join(ARGS.work_dir, "select-main-%d.gdb" % os.getpid())
+    with open(script, "w") as out:
+        out.write(SELECT_MAIN)
+    commands = [] if core else ["run"]
+    commands.append("info pretty-printer")
+    for name, section_commands in sections:
+        commands.append("echo \\n%s%s\\n" % (MARKER, name))
+        commands += [c.replace("@select-main", "source " + script) for c in section_commands]
+    for c in commands:
+        command += ["-ex", c]
+    if core:
+        command += [program, core]
+    else:
+        command += ["--args", program] + list(program_args)
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    output = result.stdout
+    parts = output.split("\n" + MARKER)
+    found = {"start": parts[0]}
+    for part in parts[1:]:
+        name, _, body = part.partition("\n")
+        found[name] = body
+    return found
+
+
+def write_core(name, program, *args):
+    """Writes a core image of program into a fresh directory; returns (dir, image path)."""
+    out_dir = os.path.join(ARGS.work_dir, name)
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    result = subprocess.run([ARGS.write_core, out_dir, program] + list(args),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    if result.returncode != 0:
+        raise AssertionError("no core image of %s: %s" % (program, result.stderr))
+    core = result.stdout.strip().splitlines()[-1]
+    if not os.path.isfile(core):
+        raise AssertionError("write-core-image named %r, which is not there" % core)
+    return out_dir, core
+
+
+def pretty_fields(text):
+    """name -> value of the top-level lines of a value printed with `set print pretty on`."""
+    fields = {}
+    for line in text.splitlines():
+        match = re.match(r"^  (\S[^=]*?) = (.*?),?$", line)
+        if match:
+            fields[match.group(1)] = match.group(2)
+    return fields
+
+
+THREAD_ENTRY = re.compile(
+    r"^(?P<type>\S+) \{id = (?P<id>\d+), stop = (?P<stop>\w+), started = (?P<started>\w+), "
+    r"joined = (?P<joined>\w+)\}$")
+
+
+def pool_entries(fields, collection):
+    """The thread entries of one collection of a printed pool, in printed order."""
+    entries = []
+    index = 0
+    while "%s[%d]" % (collection, index) in fields:
+        match = THREAD_ENTRY.match(fields["%s[%d]" % (collection, index)])
+        if match is None:
+            raise AssertionError("unreadable entry %s[%d]: %r" % (
+                collection, index, fields["%s[%d]" % (collection, index)]))
+        entries.append(match.groupdict())
+        index += 1
+    return entries
+
+
+def printed_value(text):
+    """What follows "$N = " in a section, up to the end of the section."""
+    match = re.search(r"^\$\d+ = (.*)", text, re.S | re.M)
+    if match is None:
+        raise AssertionError("nothing was printed: %r" % text)
+    return match.group(1).rstrip("\n")
+
+
+class ImageTestCase(unittest.TestCase):
+    MODES = ()
+    runs = {}
+
+    def check_read_image(self, run, program):
+        """gdb opened the image of program and loaded the extension."""
+        start = run["start"]
+        self.assertIn(os.path.basename(program), start)
+        self.assertRegex(start, r"(Core was generated by|received signal SIGABRT)")
+        self.assertRegex(start, r"(?m)^  kel$", "the kel printers are not registered")
+
+    def each_mode(self):
+        """(mode, run) for every mode; the caller wraps each in a subTest."""
+        return [(mode, self.runs[mode.name]) for mode in self.MODES]
+
+    def check_mode(self, mode, run):
+        """Skips a mode that needs gdb's libstdc++ printers where they are not installed, and
+        makes sure the field-reader mode really ran without them."""
+        printers = run["start"]
+        if mode.library_printers and "libstdc++" not in printers:
+            self.skipTest("gdb's libstdc++ printers are not installed")
+        if not mode.library_printers:
+            self.assertNotIn("libstdc++", printers)
+
+
+class DemoTest(ImageTestCase):
+    """kel-demo at its abort: ten workers of "MainWorkerPool" running, one of them aborting."""
+
+    MODES = (LIBRARY_PRINTERS, FIELD_READERS, AUTO_LOAD)
+    SECTIONS = [
+        ("threads", ["info threads"]),
+        ("kel-threads", ["kel-threads"]),
+        # `this` is a kel::thread::BoostThread* there; the printer shows the whole object.
+        ("aborting", ["frame function kel::thread::BoostThread::main",
+                      "set print pretty on", "print *this"]),
+        ("pool", ["@select-main", "set print pretty on", "print workerPool"]),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        raise unittest.SkipTest("run DemoCoreTest or DemoLiveTest")
+
+    def kel_threads(self, run):
+        lines = run["kel-threads"].strip("\n").splitlines()
+        self.assertRegex(lines[0], r"^#\s+LWP\s+id\s+type\s+innermost project frame$",
+                         "kel-threads printed no table")
+        rows = []
+        for line in lines[1:]:
+            if line.startswith("warning: "):
+                continue  # gdb's own notes on the image, written as it switches threads
+            match = re.match(r"^(\d+)\s+(\d+)\s+(\S+)\s+(\S.*?)\s{2,}"
+                             r"(in .*|no frame.*)$", line)
+            self.assertIsNotNone(match, "unreadable kel-threads line %r" % line)
+            rows.append(match.groups())
+        return rows
+
+    def test_pool_in_main_frame_shows_ten_running_workers(self):
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                self.check_read_image(run, ARGS.demo)
+                text = run["pool"]
+                self.assertIn('= kel::thread::BoostThreadPool "MainWorkerPool" = {', text)
+                fields = pretty_fields(text)
+                self.assertEqual(fields.get("identifier"), '"MainWorkerPool"')
+                self.assertEqual(fields.get("limit"), "10")
+                self.assertEqual(fields.get("pending"), "0 threads")
+                self.assertEqual(fields.get("finished"), "0 threads")
+                self.assertEqual(fields.get("running"), "10 threads")
+                self.assertEqual(fields.get("finished total"), "0")
+                # join() has begun in main, so the pool refuses further adds.
+                self.assertEqual(fields.get("shutdown"), "true")
+                running = pool_entries(fields, "running")
+                self.assertEqual(sorted(int(entry["id"]) for entry in running), list(range(10)))
+                for entry in running:
+                    self.assertEqual((entry["type"], entry["stop"], entry["started"],
+                                      entry["joined"]), ("TolvikThread", "false", "true", "false"))
+                self.assertEqual(pool_entries(fields, "pending"), [])
+                self.assertEqual(pool_entries(fields, "finished"), [])
+
+    def test_kel_threads_lists_every_thread_with_its_object_and_frame(self):
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                self.check_read_image(run, ARGS.demo)
+                gdb_threads = dict(re.findall(
+                    r"(?m)^\*?\s+(\d+)\s+Thread 0x[0-9a-f]+ \(LWP (\d+)\)", run["threads"]))
+                self.assertEqual(len(gdb_threads), 11, run["threads"])
+                rows = self.kel_threads(run)
+                self.assertEqual({number: lwp for number, lwp, _, _, _ in rows}, gdb_threads)
+
+                objects = [row for row in rows if row[2] != "-"]
+                self.assertEqual(sorted(int(row[2]) for row in objects), list(range(10)))
+                self.assertEqual({row[3] for row in objects}, {"TolvikThread"})
+                aborting = [row for row in objects if row[4].startswith("in abort")]
+                self.assertEqual(len(aborting), 1, rows)
+                self.assertIn("called from TolvikThread::doCount", aborting[0][4])
+                for row in objects:
+                    self.assertIn("TolvikThread::doCount", row[4])
+
+                others = [row for row in rows if row[2] == "-"]
+                self.assertEqual(len(others), 1, rows)
+                self.assertEqual(others[0][3], "(not a thread object)")
+                self.assertIn("kel::thread::BoostThreadPool::join", others[0][4])
+                self.assertNotIn("abort", others[0][4])
+
+    def test_thread_object_shows_its_own_fields_after_the_base_state(self):
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                self.check_read_image(run, ARGS.demo)
+                aborting = [row for row in self.kel_threads(run) if row[4].startswith("in abort")]
+                self.assertEqual(len(aborting), 1)
+                text = printed_value(run["aborting"])
+                self.assertTrue(text.startswith("TolvikThread = {"), text)
+                names = re.findall(r"(?m)^  (\S+) = ", text)
+                self.assertEqual(names, ["id", "stop", "started", "joined", "m_iterationCount"])
+                fields = pretty_fields(text)
+                self.assertEqual(fields["id"], aborting[0][2])
+                # The demo gives thread 0 the count 10, thread 1 the count 9, and so on.
+                self.assertEqual(int(fields["id"]) + int(fields["m_iterationCount"]), 10)
+                self.assertEqual((fields["stop"], fields["started"], fields["joined"]),
+                                 ("false", "true", "false"))
+
+
+class DemoCoreTest(DemoTest):
+    @classmethod
+    def setUpClass(cls):
+        _, core = write_core("demo", ARGS.demo)
+        cls.runs = {mode.name: run_gdb(ARGS.demo, mode, cls.SECTIONS, core=core)
+                    for mode in cls.MODES}
+
+
+class DemoLiveTest(DemoTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = {mode.name: run_gdb(ARGS.demo, mode, cls.SECTIONS) for mode in cls.MODES}
+
+
+class FixtureTest(ImageTestCase):
+    """kel_gdb_fixture's state, compared with what the libraries wrote about it."""
+
+    MODES = (LIBRARY_PRINTERS, FIELD_READERS)
+    SECTIONS = [
+        ("twoRecords", ["print *twoRecords"]),
+        ("listRecords", ["print *listRecords"]),
+        ("noRecords", ["print *noRecords"]),
+        ("idle", ["set print pretty on", "print *(FixtureThread*)idleThread"]),
+        # Typed as the base class; the printer shows the dynamic type's fields.
+        ("joined", ["set print pretty on", "print *joinedThread"]),
+        ("busyPool", ["set print pretty on", "print *busyPool"]),
+        ("emptyPool", ["set print pretty on", "print *emptyPool"]),
+    ]
+    out_dir = None
+
+    @classmethod
+    def setUpClass(cls):
+        raise unittest.SkipTest("run FixtureCoreTest or FixtureLiveTest")
+
+    def expected(self, name):
+        with open(os.path.join(self.out_dir, name), encoding="utf-8") as source:
+            return source.read()
+
+    def test_exception_prints_its_chain_as_its_text_form(self):
+        cases = [
+            ("twoRecords", "kel::IOException, 2 records"),
+            ("listRecords", "kel::IllegalArgumentException, 2 records"),
+            ("noRecords", "kel::IllegalStateException, 0 records"),
+        ]
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                self.check_read_image(run, ARGS.fixture)
+                for name, header in cases:
+                    with self.subTest(exception=name):
+                        text = self.expected(name + ".str")
+                        printed = printed_value(run[name])
+                        if text:
+                            self.assertEqual(printed, header + ":\n" + text.rstrip("\n"))
+                        else:
+                            self.assertEqual(printed, header)
+
+    def test_two_record_chain_reads_as_the_library_renders_it(self):
+        expected = ("kel::IOException, 2 records:\n"
+                    "kel::IOException [File: KELVORN/lib/Reader, Line: 120]\n"
+                    "    Cannot read input\n"
+                    "kel::IOException [File: KELVORN/app/Worker, Line: 57]\n"
+                    "    Worker cannot continue")
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                self.assertEqual(printed_value(run["twoRecords"]), expected)
+
+    def test_thread_object_shows_state_then_derived_fields(self):
+        # std::string fields read as text only through gdb's libstdc++ printers.
+        text_needs_library = {"m_name"}
+        idle_id = self.expected("idle.txt").split()[0]
+        joined_id, label = self.expected("joined.txt").split()
+        cases = [
+            # section, type, id, (stop, started, joined), own fields in order
+            ("idle", "FixtureThread", idle_id, ("true", "false", "false"),
+             [("m_name", '"idle"'), ("m_quick", "false")]),
+            ("joined", "LabelledFixtureThread", joined_id, ("false", "true", "true"),
+             [("m_name", '"labelled"'), ("m_quick", "true"), ("m_label", label)]),
+        ]
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                for section, type_name, thread_id, state, own_fields in cases:
+                    with self.subTest(thread=section):
+                        text = printed_value(run[section])
+                        self.assertTrue(text.startswith(type_name + " = {"), text)
+                        names = re.findall(r"(?m)^  (\S+) = ", text)
+                        self.assertEqual(names, ["id", "stop", "started", "joined"] +
+                                         [name for name, _ in own_fields])
+                        fields = pretty_fields(text)
+                        self.assertEqual(fields["id"], thread_id)
+                        self.assertEqual((fields["stop"], fields["started"], fields["joined"]),
+                                         state)
+                        for name, value in own_fields:
+                            if mode.library_printers or name not in text_needs_library:
+                                self.assertEqual(fields[name], value)
+
+    def test_pool_shows_each_collection_in_its_order(self):
+        expected = dict(line.split(" ", 1) for line in
+                        self.expected("pool.txt").strip().splitlines())
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                fields = pretty_fields(run["busyPool"])
+                self.assertIn('kel::thread::BoostThreadPool "FixturePool" = {', run["busyPool"])
+                self.assertEqual(fields.get("limit"), "2")
+                self.assertEqual(fields.get("shutdown"), "false")
+                self.assertEqual(fields.get("finished total"), expected["total"])
+                states = {"pending": ("false", "false", "false"),
+                          "running": ("false", "true", "false"),
+                          "finished": ("false", "true", "false")}
+                for collection, state in states.items():
+                    with self.subTest(collection=collection):
+                        entries = pool_entries(fields, collection)
+                        ids = [entry["id"] for entry in entries]
+                        if collection == "running":
+                            ids.sort(key=int)
+                        self.assertEqual(ids, expected[collection].split())
+                        count = len(entries)
+                        self.assertEqual(fields.get(collection),
+                                         "%d thread%s" % (count, "" if count == 1 else "s"))
+                        for entry in entries:
+                            self.assertEqual(entry["type"], "FixtureThread")
+                            self.assertEqual((entry["stop"], entry["started"], entry["joined"]),
+                                             state)
+
+    def test_pool_without_limit_says_so(self):
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                fields = pretty_fields(run["emptyPool"])
+                self.assertIn('kel::thread::BoostThreadPool "" = {', run["emptyPool"])
+                self.assertEqual(fields.get("identifier"), '""')
+                self.assertEqual(fields.get("limit"), "no limit")
+                for collection in ("pending", "running", "finished"):
+                    self.assertEqual(fields.get(collection), "0 threads")
+
+
+class FixtureCoreTest(FixtureTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.out_dir = os.path.join(ARGS.work_dir, "fixture-core")
+        shutil.rmtree(cls.out_dir, ignore_errors=True)
+        os.makedirs(cls.out_dir)
+        _, core = write_core("fixture-core-image", ARGS.fixture, cls.out_dir)
+        cls.runs = {mode.name: run_gdb(ARGS.fixture, mode, cls.SECTIONS, core=core)
+                    for mode in cls.MODES}
+
+
+class FixtureLiveTest(FixtureTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.out_dir = os.path.join(ARGS.work_dir, "fixture-live")
+        shutil.rmtree(cls.out_dir, ignore_errors=True)
+        os.makedirs(cls.out_dir)
+        cls.runs = {mode.name: run_gdb(ARGS.fixture, mode, cls.SECTIONS,
+                                       program_args=[cls.out_dir])
+                    for mode in cls.MODES}
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--gdb", "--extension", "--write-core", "--demo", "--fixture", "--work-dir"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.work_dir, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
