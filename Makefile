@@ -1,5 +1,7 @@
 # make demo   install what is missing, build, and run kel-demo
 # make test   install what is missing, build, and run the whole test suite
+# make bench  install what is missing, build in Release mode in build-bench, run the
+#             benchmark suite and print its table of ratios (BENCH_FLAGS=--smoke: a quick run)
 #
 # BUILD_DIR, CMAKE_FLAGS and JOBS may be set on the command line, e.g.
 #   make test CMAKE_FLAGS=-DKEL_WERROR=ON
@@ -34,3 +36,10 @@ install: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+.PHONY: bench
+BENCH_DIR   ?= build-bench
+BENCH_FLAGS ?=
+bench: DEPS += libbenchmark-dev
+bench: deps
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench $(BENCH_FLAGS) $(BENCH_DIR)

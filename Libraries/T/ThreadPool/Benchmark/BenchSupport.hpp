@@ -1,0 +1,58 @@
+// Pieces shared by the benchmarks: a count-down latch for the bodies to signal through, an
+// even spread of phases for the latency figures, and a count of the heap memory one thread
+// holds.
+//
+// The test doubles of the test suite are not used here: they record much more than a body
+// needs to signal, and their support library replaces pthread_create, which would sit on
+// the very path that is measured.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace kel::bench {
+
+// Counts down from a number given at construction; wait() returns once it reached zero.
+// countDown() takes no lock until the last count, so bodies that signal stay cheap.
+class Latch {
+ public:
+  explicit Latch(std::size_t p_count);
+
+  void countDown();
+  void wait();
+
+ private:
+  std::atomic<std::size_t> m_count;
+  std::mutex m_mutex;
+  std::condition_variable m_zero;
+  // Guarded by m_mutex.
+  bool m_open;
+};
+
+// Fractions in [0, 1) that cover the interval evenly for any number of draws (a golden
+// ratio sequence), so that a short run of a latency benchmark already meets a wait at every
+// point of its period, and its mean is near the true mean.
+class Phases {
+ public:
+  double next();
+
+ private:
+  double m_fraction = 0.5;
+};
+
+// Counts the heap memory that the calling thread takes with operator new and does not give
+// back while the counter lives, as the allocator holds it (usable sizes). One at a time per
+// thread.
+class HeldBytes {
+ public:
+  HeldBytes();
+  ~HeldBytes();
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  long long get() const;
+};
+
+}  // namespace kel::bench
