@@ -43,3 +43,16 @@ BENCH_FLAGS ?=
 bench: DEPS += libbenchmark-dev
 bench: deps
 	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench $(BENCH_FLAGS) $(BENCH_DIR)
+
+# make asan      the suite under AddressSanitizer + UndefinedBehaviorSanitizer (GCC), build-asan
+# make tsan      the suite under ThreadSanitizer (Clang 14), build-tsan
+# make valgrind  the library tests under memcheck and DRD, on an -O0 build in build-valgrind
+# Each uses the preset of the same name in CMakePresets.json; the core-image test runs only
+# in the plain build.
+.PHONY: asan tsan valgrind
+asan tsan valgrind: deps
+	cmake --preset $@
+	cmake --build --preset $@ --parallel $(JOBS)
+	$(if $(filter valgrind,$@),scripts/valgrind-tests build-valgrind,ctest --preset $@ --parallel $(JOBS))
+tsan: DEPS += clang-14 libclang-rt-14-dev
+valgrind: DEPS += valgrind

@@ -1,0 +1,516 @@
+// Random sequences of pool operations, each applied to a real pool and to a small reference
+// model of its three collections, its counters and the thread-creation fault injector. After
+// every step, once the pool has come to rest, the pool's counters and what became of every
+// thread object (ran or not, destroyed once or not at all) must match the model.
+//
+// The pool is only ever asked to do things whose outcome does not depend on scheduling:
+// at most one thread body ends per step, and the test waits until that thread has gone
+// through its exit (the finished total says so) before it looks. Thread creation may fail on
+// the test thread only, so every start the model has to predict is one the test thread makes.
+//
+// KEL_MODEL_SEED repeats a run; KEL_MODEL_SEQUENCES sets the number of sequences per fault mode.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "TestThread.hpp"
+#include "ThreadCreationFaults.hpp"
+#include "kel/thread/BoostThreadPool.hpp"
+
+namespace {
+
+using kel::test::Gate;
+using kel::test::TestThread;
+using kel::test::ThreadCreationFaults;
+using kel::test::ThreadRecord;
+
+const std::chrono::milliseconds kSettleTimeout = std::chrono::seconds(60);
+const char kStartFailure[] =
+    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
+const char kShutdownMessage[] =
+    "Thread pool Model is shutting down. No new threads can be added!";
+
+uint64_t environmentNumber(const char* p_name, uint64_t p_default) {
+  const char* const text = std::getenv(p_name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : p_default;
+}
+
+uint64_t baseSeed() {
+  static const uint64_t seed = environmentNumber("KEL_MODEL_SEED", std::random_device{}());
+  return seed;
+}
+
+// The injector's rule, replayed: failNext(n) fails the next n eligible creations, and
+// failEvery(n) every n-th eligible creation counted from the call.
+struct InjectorModel {
+  uint64_t attempts = 0;
+  uint64_t failNext = 0;
+  uint64_t failEvery = 0;
+
+  bool nextCreationFails() {
+    ++attempts;
+    if (failNext > 0) {
+      --failNext;
+      return true;
+    }
+    return failEvery != 0 && attempts % failEvery == 0;
+  }
+};
+
+// One thread object handed to the pool, as the test sees it.
+struct Object {
+  std::shared_ptr<ThreadRecord> record;
+  std::shared_ptr<Gate> release;
+  bool ran = false;
+  bool destroyed = false;
+  bool stopped = false;  // ended by its stop flag, not by its release
+};
+
+enum class Outcome { kOk, kStartFailed, kRefused };
+
+// The pool as the model sees it: indexes into the test's objects.
+struct PoolModel {
+  std::vector<Object>* objects;
+  std::deque<size_t> pending;
+  std::set<size_t> running;
+  std::deque<size_t> finished;
+  uint64_t finishedTotal = 0;
+  size_t limit = 0;
+  bool shuttingDown = false;
+  InjectorModel injector;
+
+  bool startable() const { return !pending.empty() && (limit == 0 || running.size() < limit); }
+
+  // Starts pending threads while a slot is free; on the test thread a start may fail, which
+  // leaves the thread first in line and ends the call.
+  Outcome startPending(bool p_onTestThread) {
+    while (startable()) {
+      if (p_onTestThread && injector.nextCreationFails()) {
+        return Outcome::kStartFailed;
+      }
+      const size_t index = pending.front();
+      pending.pop_front();
+      running.insert(index);
+      (*objects)[index].ran = true;
+    }
+    return Outcome::kOk;
+  }
+
+  void joinFinished() {
+    for (const size_t index : finished) {
+      (*objects)[index].destroyed = true;
+    }
+    finished.clear();
+  }
+
+  // The exit of a running thread, run on its own thread.
+  void exit(size_t p_index) {
+    joinFinished();
+    running.erase(p_index);
+    finished.push_back(p_index);
+    ++finishedTotal;
+    startPending(false);
+  }
+
+};
+
+struct FaultMode {
+  const char* name;
+  uint64_t failNext;  // armed once, at a random step of each sequence
+  bool failEveryNth;  // every n-th creation fails, n drawn per sequence from 2..4
+};
+
+std::ostream& operator<<(std::ostream& p_stream, const FaultMode& p_mode) {
+  return p_stream << p_mode.name;
+}
+
+// One sequence: a pool, the model beside it, and the objects both know.
+class ModelRun {
+ public:
+  ModelRun(uint64_t p_seed, const FaultMode& p_mode) : m_random(p_seed), m_mode(p_mode) {
+    m_model.objects = &m_objects;
+    m_model.limit = draw(0, 4);
+    m_pool.reset(new kel::thread::BoostThreadPool(m_model.limit, "Model"));
+    if (m_mode.failEveryNth) {
+      m_model.injector.failEvery = draw(2, 4);
+      ThreadCreationFaults::failEvery(m_model.injector.failEvery);
+    }
+  }
+
+  ~ModelRun() {
+    // After a failed assertion: release everything so that the pool can be destroyed.
+    for (Object& object : m_objects) {
+      object.release->open();
+    }
+  }
+
+  void runSteps(size_t p_steps) {
+    const size_t armAt = draw(0, p_steps - 1);
+    for (size_t step = 0; step < p_steps && !::testing::Test::HasFatalFailure(); ++step) {
+      if (m_mode.failNext != 0 && step == armAt) {
+        m_model.injector.failNext = m_mode.failNext;
+        ThreadCreationFaults::failNext(m_mode.failNext);
+      }
+      oneStep();
+    }
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+    if (draw(0, 1) == 0) {
+      joinAll();
+    } else {
+      destroyPool();
+    }
+    for (size_t index = 0; index < m_objects.size(); ++index) {
+      SCOPED_TRACE("object " + std::to_string(index));
+      const ThreadRecord& record = *m_objects[index].record;
+      EXPECT_EQ(record.destructions, 1);
+      EXPECT_EQ(record.runs, m_objects[index].ran ? 1 : 0);
+      EXPECT_EQ(record.finishes, record.runs.load());
+    }
+  }
+
+  uint64_t failuresSeen() const { return m_failuresSeen; }
+  const std::string& log() const { return m_log; }
+
+ private:
+  size_t draw(size_t p_low, size_t p_high) {
+    return std::uniform_int_distribution<size_t>(p_low, p_high)(m_random);
+  }
+
+  template <typename Container>
+  size_t pick(const Container& p_indexes) {
+    auto it = p_indexes.begin();
+    std::advance(it, draw(0, p_indexes.size() - 1));
+    return *it;
+  }
+
+  void note(const std::string& p_text) { m_log += p_text + "; "; }
+
+  // Runs p_operation on the pool and compares its outcome with the model's.
+  template <typename Operation>
+  void expectOutcome(Outcome p_expected, Operation p_operation) {
+    Outcome actual = Outcome::kOk;
+    try {
+      p_operation();
+    } catch (const kel::IOException& e) {
+      ++m_failuresSeen;
+      actual = Outcome::kStartFailed;
+      EXPECT_EQ(e.getMsg(), kStartFailure);
+    } catch (const kel::IllegalArgumentException& e) {
+      actual = Outcome::kRefused;
+      EXPECT_EQ(e.getMsg(), kShutdownMessage);
+    }
+    ASSERT_EQ(static_cast<int>(actual), static_cast<int>(p_expected)) << m_log;
+  }
+
+  void oneStep() {
+    for (;;) {
+      const size_t kind = draw(0, 99);
+      if (kind < 30) {
+        return add();
+      }
+      if (kind < 38 && !m_model.pending.empty()) {
+        return cancel(pick(m_model.pending));
+      }
+      if (kind < 48 && !m_model.running.empty()) {
+        return endRunning(pick(m_model.running), true);
+      }
+      if (kind < 63 && !m_model.running.empty()) {
+        return endRunning(pick(m_model.running), false);
+      }
+      if (kind < 68) {
+        return stopOther();
+      }
+      if (kind < 75) {
+        return waitNotRunning();
+      }
+      // Waiting for a running thread is predictable only when no start is due meanwhile.
+      if (kind < 82 && !m_model.running.empty() && !m_model.startable()) {
+        return waitRunning(pick(m_model.running));
+      }
+      if (kind < 96) {
+        return changeLimit();
+      }
+      if (kind < 100 && !m_model.shuttingDown) {
+        return stopAll();
+      }
+    }
+  }
+
+  void add() {
+    const size_t index = m_objects.size();
+    Object object;
+    object.release = std::make_shared<Gate>();
+    TestThread::Options options;
+    options.release = object.release;
+    TestThread* thread;
+    std::tie(thread, object.record) = TestThread::create(options);
+    m_objects.push_back(object);
+    note("add " + std::to_string(index));
+
+    Outcome expected = Outcome::kRefused;
+    if (m_model.shuttingDown) {
+      m_objects[index].destroyed = true;
+    } else {
+      m_model.pending.push_back(index);
+      expected = m_model.startPending(true);
+      if (expected == Outcome::kOk) {
+        m_model.joinFinished();
+      }
+    }
+    expectOutcome(expected, [&] {
+      EXPECT_EQ(m_pool->addPendingThread(thread), m_objects[index].record->threadId);
+    });
+    settle();
+  }
+
+  void cancel(size_t p_index) {
+    note("cancel " + std::to_string(p_index));
+    m_model.pending.erase(std::find(m_model.pending.begin(), m_model.pending.end(), p_index));
+    m_objects[p_index].destroyed = true;
+    m_pool->setStopFlag(m_objects[p_index].record->threadId);
+    settle();
+  }
+
+  // Ends one held running thread, by its stop flag or by releasing its body.
+  void endRunning(size_t p_index, bool p_byStopFlag) {
+    note((p_byStopFlag ? "stop " : "release ") + std::to_string(p_index));
+    m_objects[p_index].stopped = p_byStopFlag;
+    m_model.exit(p_index);
+    if (p_byStopFlag) {
+      m_pool->setStopFlag(m_objects[p_index].record->threadId);
+    } else {
+      m_objects[p_index].release->open();
+    }
+    settle();
+  }
+
+  // An id of no running or pending thread: finished, already deleted, or never given out.
+  uint64_t idNotRunning() {
+    std::vector<size_t> candidates(m_model.finished.begin(), m_model.finished.end());
+    for (size_t index = 0; index < m_objects.size(); ++index) {
+      if (m_objects[index].destroyed) {
+        candidates.push_back(index);
+      }
+    }
+    if (candidates.empty() || draw(0, 3) == 0) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+    return m_objects[pick(candidates)].record->threadId;
+  }
+
+  void stopOther() {
+    const uint64_t id = idNotRunning();
+    note("stop id " + std::to_string(id));
+    m_pool->setStopFlag(id);
+    settle();
+  }
+
+  void waitNotRunning() {
+    const uint64_t id = idNotRunning();
+    note("wait id " + std::to_string(id));
+    expectOutcome(waitById(id), [&] { m_pool->join(id); });
+    settle();
+  }
+
+  // join(id) for a running thread whose body is released just before.
+  void waitRunning(size_t p_index) {
+    note("wait running " + std::to_string(p_index));
+    m_model.exit(p_index);
+    m_objects[p_index].release->open();
+    expectOutcome(waitById(m_objects[p_index].record->threadId),
+                  [&] { m_pool->join(m_objects[p_index].record->threadId); });
+    settle();
+  }
+
+  // join(id) once the thread with the id is neither pending nor running.
+  Outcome waitById(uint64_t p_id) {
+    const Outcome passed = m_model.startPending(true);
+    if (passed != Outcome::kOk) {
+      return passed;
+    }
+    const auto it = std::find_if(m_model.finished.begin(), m_model.finished.end(),
+                                 [&](size_t p_index) { return m_objects[p_index].record->threadId == p_id; });
+    if (it != m_model.finished.end()) {
+      m_objects[*it].destroyed = true;
+      m_model.finished.erase(it);
+    }
+    const Outcome started = m_model.startPending(true);
+    if (started == Outcome::kOk) {
+      m_model.joinFinished();
+    }
+    return started;
+  }
+
+  void changeLimit() {
+    const size_t limit = draw(0, 4);
+    note("limit " + std::to_string(limit));
+    const size_t previous = m_model.limit;
+    m_model.limit = limit;
+    Outcome expected = Outcome::kOk;
+    if (previous < limit || (limit == 0 && previous != 0)) {
+      expected = m_model.startPending(true);
+      if (expected == Outcome::kOk) {
+        m_model.joinFinished();
+      }
+    }
+    expectOutcome(expected, [&] { m_pool->setMaximumRunningThreads(limit); });
+    settle();
+  }
+
+  // Every running thread ends at once, so which of them is left in the finished queue (the
+  // last to exit) is seen only afterwards.
+  void stopAll() {
+    note("stop all");
+    m_model.shuttingDown = true;
+    for (const size_t index : m_model.pending) {
+      m_objects[index].destroyed = true;
+    }
+    m_model.pending.clear();
+    const std::set<size_t> stopped = m_model.running;
+    if (!stopped.empty()) {
+      m_model.joinFinished();
+      m_model.finishedTotal += stopped.size();
+      m_model.running.clear();
+    }
+    m_pool->setStopFlags();
+    if (stopped.empty()) {
+      return settle();
+    }
+    ASSERT_TRUE(kel::test::eventually(
+        [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; },
+        kSettleTimeout))
+        << m_log;
+    m_pool->getRunningThreads();  // waits until the last exit has let go of the pool
+    std::vector<size_t> left;
+    for (const size_t index : stopped) {
+      m_objects[index].stopped = true;
+      if (m_objects[index].record->destructions == 0) {
+        left.push_back(index);
+      } else {
+        m_objects[index].destroyed = true;
+      }
+    }
+    ASSERT_EQ(left.size(), 1u) << m_log;
+    m_model.finished.push_back(left.front());
+    settle();
+  }
+
+  // Releases every body and waits for the pool; a failed start makes join() throw, and the
+  // next join() tries that thread again.
+  void joinAll() {
+    note("join all");
+    for (Object& object : m_objects) {
+      object.release->open();
+    }
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 100) << m_log;
+      try {
+        m_pool->join();
+        break;
+      } catch (const kel::IOException& e) {
+        ++m_failuresSeen;
+        EXPECT_EQ(e.getMsg(), kStartFailure);
+      }
+    }
+    EXPECT_EQ(m_pool->getPendingThreads(), 0u);
+    EXPECT_EQ(m_pool->getRunningThreads(), 0u);
+    for (const size_t index : m_model.pending) {
+      m_objects[index].ran = true;
+    }
+    EXPECT_EQ(m_pool->getFinishedThreadsTotal(),
+              m_model.finishedTotal + m_model.running.size() + m_model.pending.size());
+    m_pool.reset();
+  }
+
+  // The destructor cancels the pending threads and stops the running ones.
+  void destroyPool() {
+    note("destroy");
+    m_pool.reset();
+    for (const size_t index : m_model.running) {
+      EXPECT_TRUE(m_objects[index].record->sawStopFlag) << index;
+    }
+  }
+
+  // Waits until the pool has done what the model says, then compares.
+  void settle() {
+    ASSERT_TRUE(kel::test::eventually(
+        [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; },
+        kSettleTimeout))
+        << "finished total " << m_pool->getFinishedThreadsTotal() << ", model "
+        << m_model.finishedTotal << "; " << m_log;
+    // Both lock the pool, so an exit still in progress is over before they return.
+    ASSERT_EQ(m_pool->getRunningThreads(), m_model.running.size()) << m_log;
+    ASSERT_EQ(m_pool->getPendingThreads(), m_model.pending.size()) << m_log;
+    ASSERT_EQ(m_pool->getFinishedThreadsTotal(), m_model.finishedTotal) << m_log;
+    ASSERT_EQ(m_pool->getMaximumRunningThreads(), m_model.limit) << m_log;
+    for (const size_t index : m_model.running) {
+      ASSERT_TRUE(m_objects[index].record->started.waitFor(kSettleTimeout)) << index << ": " << m_log;
+    }
+    for (size_t index = 0; index < m_objects.size(); ++index) {
+      const Object& object = m_objects[index];
+      const bool hasFinished = object.ran && m_model.running.count(index) == 0;
+      ASSERT_EQ(object.record->runs, object.ran ? 1 : 0) << index << ": " << m_log;
+      ASSERT_EQ(object.record->destructions, object.destroyed ? 1 : 0) << index << ": " << m_log;
+      ASSERT_EQ(object.record->finishes, hasFinished ? 1 : 0) << index << ": " << m_log;
+      ASSERT_EQ(object.record->sawStopFlag.load(), hasFinished && object.stopped)
+          << index << ": " << m_log;
+    }
+  }
+
+  std::mt19937_64 m_random;
+  const FaultMode m_mode;
+  std::vector<Object> m_objects;
+  PoolModel m_model;
+  std::unique_ptr<kel::thread::BoostThreadPool> m_pool;
+  uint64_t m_failuresSeen = 0;
+  std::string m_log;
+};
+
+class PoolModelTest : public ::testing::TestWithParam<FaultMode> {};
+
+TEST_P(PoolModelTest, RandomSequencesMatchTheModel) {
+  const uint64_t seed = baseSeed();
+  const uint64_t sequences = environmentNumber("KEL_MODEL_SEQUENCES", 40);
+  std::cout << "PoolModelTest seed " << seed << " (KEL_MODEL_SEED), " << sequences
+            << " sequences (KEL_MODEL_SEQUENCES), faults: " << GetParam().name << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+
+  uint64_t failures = 0;
+  for (uint64_t sequence = 0; sequence < sequences && !HasFatalFailure(); ++sequence) {
+    SCOPED_TRACE("KEL_MODEL_SEED=" + std::to_string(seed) + ", sequence " +
+                 std::to_string(sequence));
+    const kel::test::ScopedThreadCreationFaults faults;
+    ModelRun run(seed + sequence, GetParam());
+    run.runSteps(12);
+    EXPECT_EQ(run.failuresSeen(), ThreadCreationFaults::injected()) << run.log();
+    failures += run.failuresSeen();
+  }
+  std::cout << "PoolModelTest: " << failures << " failed starts injected and seen" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PoolModelTest,
+                         ::testing::Values(FaultMode{"None", 0, false},
+                                           FaultMode{"Once", 1, false},
+                                           FaultMode{"SeveralInARow", 3, false},
+                                           FaultMode{"EveryNth", 0, true}),
+                         [](const ::testing::TestParamInfo<FaultMode>& p_info) {
+                           return std::string(p_info.param.name);
+                         });
+
+}  // namespace
