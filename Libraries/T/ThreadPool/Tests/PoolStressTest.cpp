@@ -229,6 +229,7 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
     controller.join();
   }
   const uint64_t injected = ThreadCreationFaults::injected();
+  const uint64_t attempts = ThreadCreationFaults::attempts();
 
   // Each pool ends one of three ways; only the first two leave a pool to look at.
   const char* const endings[] = {"join()", "setStopFlags() then join()", "destructor"};
@@ -294,7 +295,9 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
       EXPECT_EQ(injected, kFailuresInARow);
       break;
     case FaultMode::EveryNth:
-      EXPECT_GE(injected, 1u);
+      // Only the adders' and controllers' creations count; on a slow run most starts happen
+      // in worker exits, so there may be fewer than kFailEvery of them.
+      EXPECT_EQ(injected, attempts / kFailEvery);
       break;
   }
 
