@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KelTestMacros.hpp"
+#include "PauseProbe.hpp"
 #include "TestThread.hpp"
 #include "ThreadCreationFaults.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using kel::test::eventually;
 using kel::test::Gate;
+using kel::test::pausesOf;
 using kel::test::ScopedThreadCreationFaults;
 using kel::test::TestThread;
 using kel::test::ThreadCreationFaults;
@@ -27,7 +29,8 @@ using kel::thread::BoostThreadPool;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kGateTimeout{10000};
-// join() pauses 100 ms and join(id) 50 ms per pass; "returns at once" means within one pass.
+// join() pauses 100 ms and join(id) 50 ms per pass. "Returns at once" is checked as "made no
+// pause", which a loaded machine cannot blur.
 constexpr milliseconds kPoolPause{100};
 constexpr milliseconds kThreadPause{50};
 const char* const kStartFailure =
@@ -54,13 +57,6 @@ Held held(bool p_honourStop = true) {
 Held quick() {
   auto [thread, record] = TestThread::create();
   return {thread, record, nullptr};
-}
-
-template <typename Action>
-milliseconds elapsedOf(Action p_action) {
-  const auto begin = std::chrono::steady_clock::now();
-  p_action();
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
 }
 
 void expectRanOnceAndDestroyedOnce(const Held& p_held) {
@@ -354,8 +350,8 @@ TEST(BoostThreadPoolTest, BodyRunsOnItsOwnThreadAndCountsAsRunningUntilItsExit) 
 
 TEST(BoostThreadPoolTest, JoinOnAnEmptyPoolReturnsAtOnce) {
   BoostThreadPool pool(2, "Empty");
-  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
-  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+  EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
+  EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
   expectPool(pool, 0, 0, 0);
 }
 
@@ -366,7 +362,7 @@ TEST(BoostThreadPoolTest, JoinOnFinishedThreadsOnlyDeletesThemWithoutPausing) {
     pool.addPendingThread(thread.thread);
   }
   ASSERT_TRUE(waitForFinishedTotal(pool, threads.size()));
-  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+  EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
   for (const Held& thread : threads) {
     expectRanOnceAndDestroyedOnce(thread);
   }
@@ -398,7 +394,7 @@ TEST(BoostThreadPoolTest, JoinWaitsForABusyPoolThenLeavesItDrained) {
     EXPECT_FALSE(thread.record->sawStopFlag);
   }
   expectPool(pool, 0, 0, threads.size());
-  EXPECT_LT(elapsedOf([&] { pool.join(); }), kPoolPause);
+  EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
 }
 
 // --- setStopFlags() and the destructor ------------------------------------------------------
@@ -493,7 +489,7 @@ TEST(BoostThreadPoolTest, DestructorAfterJoinReturnsAtOnce) {
   const Held thread = quick();
   pool->addPendingThread(thread.thread);
   pool->join();
-  EXPECT_LT(elapsedOf([&] { pool.reset(); }), kPoolPause);
+  EXPECT_EQ(pausesOf([&] { pool.reset(); }).size(), 0u);
   expectRanOnceAndDestroyedOnce(thread);
 }
 
@@ -510,7 +506,7 @@ TEST(BoostThreadPoolTest, SetStopFlagOnAPendingThreadDeletesItUnrun) {
   pool.setStopFlag(cancelled.id());
   expectDestroyedUnrun(cancelled);
   expectPool(pool, 1, 1, 0);
-  EXPECT_LT(elapsedOf([&] { pool.join(cancelled.id()); }), kThreadPause);
+  EXPECT_EQ(pausesOf([&] { pool.join(cancelled.id()); }).size(), 0u);
 
   // The slot goes to the thread behind it.
   running.release->open();
@@ -605,7 +601,7 @@ TEST(BoostThreadPoolTest, JoinByUnknownIdReturnsAtOnceAfterJoiningFinishedThread
   ASSERT_TRUE(waitForFinishedTotal(pool, 1));
   EXPECT_EQ(finished.record->destructions, 0);
 
-  EXPECT_LT(elapsedOf([&] { pool.join(UINT64_MAX); }), kThreadPause);
+  EXPECT_EQ(pausesOf([&] { pool.join(UINT64_MAX); }).size(), 0u);
   expectRanOnceAndDestroyedOnce(finished);
   expectPool(pool, 0, 1, 1);
   running.release->open();

@@ -28,78 +28,20 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "KelTestMacros.hpp"
+#include "PauseProbe.hpp"
 #include "TestThread.hpp"
 #include "ThreadCreationFaults.hpp"
 #include "kel/thread/BoostThread.hpp"
-
-// ---------------------------------------------------------------------------------------
-// A probe on the pauses. Boost.Thread pauses a thread by a timed wait on a condition
-// variable, pthread_cond_timedwait with a deadline on the monotonic clock. This definition
-// replaces it for the test executable; on a thread that installed a PauseProbe it records
-// each pause's length and can act at its start, skip the wait, or fail it.
 
 namespace {
 
 using Duration = boost::posix_time::time_duration;
 using boost::posix_time::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-struct PauseProbe {
-  std::vector<Duration> pauses;          // lengths asked for, oldest first
-  std::function<void(size_t)> onPause;   // called with the 1-based number of the pause
-  bool skip = false;                     // time out at once instead of waiting
-  int failWith = 0;                      // non-zero: fail the wait with this error number
-};
-
-thread_local PauseProbe* t_probe = nullptr;
-
-// Installs a probe on the calling thread for its scope.
-class ScopedPauseProbe {
- public:
-  explicit ScopedPauseProbe(PauseProbe& p_probe) { t_probe = &p_probe; }
-  ~ScopedPauseProbe() { t_probe = nullptr; }
-  ScopedPauseProbe(const ScopedPauseProbe&) = delete;
-  ScopedPauseProbe& operator=(const ScopedPauseProbe&) = delete;
-};
-
-Duration untilDeadline(const timespec* p_deadline) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t nanoseconds = (static_cast<int64_t>(p_deadline->tv_sec) - now.tv_sec) * 1000000000 +
-                              (p_deadline->tv_nsec - now.tv_nsec);
-  return boost::posix_time::microseconds(nanoseconds / 1000);
-}
+using kel::test::PauseProbe;
+using kel::test::ScopedPauseProbe;
 
 }  // namespace
-
-using CondTimedwait = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*);
-
-// A sanitizer runtime in the executable defines this; forwarding to it keeps its view of
-// the wait.
-extern "C" int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*,
-                                                    const timespec*) __attribute__((weak));
-
-extern "C" int pthread_cond_timedwait(pthread_cond_t* p_cond, pthread_mutex_t* p_mutex,
-                                      const timespec* p_deadline) {
-  if (PauseProbe* probe = t_probe) {
-    probe->pauses.push_back(untilDeadline(p_deadline));
-    if (probe->onPause) {
-      probe->onPause(probe->pauses.size());
-    }
-    if (probe->failWith != 0) {
-      return probe->failWith;
-    }
-    if (probe->skip) {
-      return ETIMEDOUT;
-    }
-  }
-  if (__interceptor_pthread_cond_timedwait != nullptr) {
-    return __interceptor_pthread_cond_timedwait(p_cond, p_mutex, p_deadline);
-  }
-  static const CondTimedwait real =
-      reinterpret_cast<CondTimedwait>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
-  return real(p_cond, p_mutex, p_deadline);
-}
 
 namespace {
 
