@@ -84,8 +84,8 @@ auto findThread(Container& p_threads, const uint64_t p_threadId) {
 }
 
 template <typename Container>
-bool holdsThread(const Container& p_threads, const uint64_t p_threadId) {
-  return std::any_of(p_threads.begin(), p_threads.end(), MatchesThreadId(p_threadId));
+bool holdsThread(Container& p_threads, const uint64_t p_threadId) {
+  return findThread(p_threads, p_threadId) != p_threads.end();
 }
 
 }  // namespace
