@@ -36,6 +36,18 @@ using CondTimedwait = int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*
 extern "C" int __interceptor_pthread_cond_timedwait(pthread_cond_t*, pthread_mutex_t*,
                                                     const timespec*) __attribute__((weak));
 
+namespace {
+
+CondTimedwait lookUpCondTimedwait() {
+  return reinterpret_cast<CondTimedwait>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+}
+
+// Looked up while the program starts, before any thread can race on it; a call during static
+// initialisation, still single-threaded, looks it up itself.
+const CondTimedwait realPthreadCondTimedwait = lookUpCondTimedwait();
+
+}  // namespace
+
 extern "C" int pthread_cond_timedwait(pthread_cond_t* p_cond, pthread_mutex_t* p_mutex,
                                       const timespec* p_deadline) {
   if (kel::test::PauseProbe* probe = kel::test::t_probe) {
@@ -53,8 +65,7 @@ extern "C" int pthread_cond_timedwait(pthread_cond_t* p_cond, pthread_mutex_t* p
   if (__interceptor_pthread_cond_timedwait != nullptr) {
     return __interceptor_pthread_cond_timedwait(p_cond, p_mutex, p_deadline);
   }
-  static const CondTimedwait real =
-      reinterpret_cast<CondTimedwait>(dlsym(RTLD_NEXT, "pthread_cond_timedwait"));
+  const CondTimedwait real =
+      realPthreadCondTimedwait != nullptr ? realPthreadCondTimedwait : lookUpCondTimedwait();
   return real(p_cond, p_mutex, p_deadline);
 }
-

@@ -97,8 +97,20 @@ using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, StartRoutine, v
 
 // A sanitizer runtime linked into the executable defines this; calling it keeps the
 // sanitizer's bookkeeping of new threads.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, StartRoutine,
-                                            void*) __attribute__((weak));
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, StartRoutine, void*)
+    __attribute__((weak));
+
+namespace {
+
+PthreadCreate lookUpPthreadCreate() {
+  return reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+}
+
+// Looked up while the program starts, before any thread can race on it; a call during static
+// initialisation, still single-threaded, looks it up itself.
+const PthreadCreate realPthreadCreate = lookUpPthreadCreate();
+
+}  // namespace
 
 extern "C" int pthread_create(pthread_t* p_thread, const pthread_attr_t* p_attr,
                               StartRoutine p_start, void* p_arg) noexcept {
@@ -108,7 +120,7 @@ extern "C" int pthread_create(pthread_t* p_thread, const pthread_attr_t* p_attr,
   if (__interceptor_pthread_create != nullptr) {
     return __interceptor_pthread_create(p_thread, p_attr, p_start, p_arg);
   }
-  static const PthreadCreate real =
-      reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  const PthreadCreate real =
+      realPthreadCreate != nullptr ? realPthreadCreate : lookUpPthreadCreate();
   return real(p_thread, p_attr, p_start, p_arg);
 }
