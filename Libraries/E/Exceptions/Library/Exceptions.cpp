@@ -1,11 +1,12 @@
 #include "kel/Exceptions.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <locale>
-#include <sstream>
+#include <limits>
+#include <string_view>
 
 namespace kel {
 
@@ -14,10 +15,38 @@ namespace {
 // The repository's root directory; source paths are shown from here on.
 const char* const repository = "KELVORN";
 
+// Put before each record's message in the text form.
+constexpr std::string_view indentation = "    ";
+
 // What the newest-record accessors give on an empty chain.
 const Exception::Data& emptyData() noexcept {
   static const Exception::Data empty("", "", 0);
   return empty;
+}
+
+// Where the part of p_file that the text form shows begins: at the first occurrence of the
+// repository's name, or at the start.
+std::string::size_type relativeFileStart(const std::string& p_file) noexcept {
+  const std::string::size_type repositoryPosition = p_file.find(repository);
+  return repositoryPosition == std::string::npos ? 0 : repositoryPosition;
+}
+
+// Calls p_put with each piece of p_record's two lines of the text form, in order. The line
+// number is written as plain decimal digits, whatever the global locale says.
+template <typename Put>
+void putRecord(const Exception::Data& p_record, Put&& p_put) {
+  char line[std::numeric_limits<int>::digits10 + 2];
+  const char* const lineEnd = std::to_chars(line, line + sizeof line, p_record.getLine()).ptr;
+  const std::string_view file = p_record.getFile();
+  p_put(std::string_view(p_record.getWhat()));
+  p_put(" [File: ");
+  p_put(file.substr(relativeFileStart(p_record.getFile())));
+  p_put(", Line: ");
+  p_put(std::string_view(line, static_cast<std::string_view::size_type>(lineEnd - line)));
+  p_put("]\n");
+  p_put(indentation);
+  p_put(std::string_view(p_record.getMsg()));
+  p_put("\n");
 }
 
 // strerror_r comes in two forms: the GNU one returns the text, which may or may not be in
@@ -42,11 +71,7 @@ const std::string& Exception::Data::getMsg() const { return m_msg; }
 const std::string& Exception::Data::getFile() const { return m_file; }
 
 std::string Exception::Data::getRelativeFile() const noexcept {
-  const std::string::size_type repositoryPosition = m_file.find(repository);
-  if (repositoryPosition == std::string::npos) {
-    return m_file;
-  }
-  return m_file.substr(repositoryPosition);
+  return m_file.substr(relativeFileStart(m_file));
 }
 
 int Exception::Data::getLine() const { return m_line; }
@@ -71,16 +96,18 @@ Exception::Exception(const std::list<Data>& p_data) noexcept : m_list(p_data) {}
 Exception::~Exception() noexcept = default;
 
 std::string Exception::str() const {
-  const std::string indentation = "    ";
-  std::ostringstream strm;
-  // Line numbers are plain decimals whatever the global locale says.
-  strm.imbue(std::locale::classic());
+  // One allocation of the exact size: when memory runs out it throws std::bad_alloc, where a
+  // growing stream would swallow the failure and hand back a text cut short.
+  std::string::size_type size = 0;
   for (const Data& it : m_list) {
-    strm << it.getWhat() << " [File: " << it.getRelativeFile() << ", Line: " << it.getLine()
-         << "]\n"
-         << indentation << it.getMsg() << '\n';
+    putRecord(it, [&size](const std::string_view p_piece) { size += p_piece.size(); });
   }
-  return strm.str();
+  std::string text;
+  text.reserve(size);
+  for (const Data& it : m_list) {
+    putRecord(it, [&text](const std::string_view p_piece) { text.append(p_piece); });
+  }
+  return text;
 }
 
 const char* Exception::what() const noexcept { return "kel::Exception"; }

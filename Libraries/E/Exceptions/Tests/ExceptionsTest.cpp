@@ -12,15 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <locale>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AllocationLimit.hpp"
 #include "kel/Exceptions.hpp"
 
 namespace {
@@ -270,6 +273,41 @@ TEST(ExceptionTest, StrWritesLineNumbersWithoutGrouping) {
   const std::string text = kel::IOException("m", "f", 1234567).str();
   std::locale::global(previous);
   EXPECT_EQ(text, "kel::IOException [File: f, Line: 1234567]\n    m\n");
+}
+
+struct RenderCase {
+  const char* name;
+  std::function<std::string(const kel::Exception&)> render;
+};
+
+// The text form comes whole or not at all: when memory runs out it throws std::bad_alloc,
+// never the records that happened to fit.
+TEST(ExceptionTest, TextFormThrowsBadAllocWhenMemoryRunsOut) {
+  std::list<Data> records;
+  for (int index = 0; index < 16; ++index) {
+    records.emplace_back(std::string(4096, static_cast<char>('a' + index)),
+                         "/opt/build/KELVORN/lib/Reader", index, "kel::IOException");
+  }
+  const kel::IOException e(records);
+  const std::string whole = e.str();
+  ASSERT_GT(whole.size(), 16u * 4096);
+  const RenderCase cases[] = {
+      {"str()", [](const kel::Exception& p_e) { return p_e.str(); }},
+      {"operator<<",
+       [](const kel::Exception& p_e) {
+         std::ostringstream out;
+         out << p_e;
+         return out.str();
+       }},
+  };
+  for (const RenderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kel::test::ScopedAllocationLimit limit(16 * 1024);
+    EXPECT_THROW(c.render(e), std::bad_alloc);
+    EXPECT_GT(limit.refused(), 0u);
+  }
+  // With memory to spare, the same chain renders in full.
+  EXPECT_EQ(e.str(), whole);
 }
 
 struct RelativeFileCase {
