@@ -3,16 +3,35 @@
 #include <string>
 
 #include <boost/bind/bind.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
 
 #include "KindsOnly.hpp"
 
 namespace kel::thread {
 
+namespace {
+
+// m_handleState: start() has not stored the handle yet; it has; or the object's thread began
+// first and waits for it.
+enum HandleState : uint8_t { kHandleUnpublished, kHandlePublished, kHandleAwaited };
+
+// Where a thread that began before start() stored its handle waits. Shared by all objects:
+// it is needed only when start() is preempted between creating the thread and storing it.
+boost::mutex g_handleMutex;
+boost::condition_variable g_handlePublished;
+
+}  // namespace
+
 boost::mutex BoostThread::m_threadIdCounterMutex;
 uint64_t BoostThread::m_threadIdCounter = 0;
 
-BoostThread::BoostThread() : m_stopFlag(false), m_joined(false), m_threadId(createThreadId()) {}
+BoostThread::BoostThread()
+    : m_stopFlag(false),
+      m_joined(false),
+      m_handleState(kHandleUnpublished),
+      m_threadId(createThreadId()) {}
 
 BoostThread::~BoostThread() noexcept {
   setStopFlag();
@@ -37,6 +56,7 @@ void BoostThread::start() {
     } catch (const std::exception& e) {
       throw IOException(std::string("Starting of thread: ") + e.what(), __FILE__, __LINE__);
     }
+    publishHandle();
   });
 }
 
@@ -69,8 +89,18 @@ void BoostThread::sleep(const boost::posix_time::time_duration& p_duration) {
       throw IllegalArgumentException("Negative values are not allowed as sleep duration!",
                                      __FILE__, __LINE__);
     }
+    // Boost turns a pause into a deadline counted in nanoseconds, which overflows for durations
+    // of a few centuries. Pausing at most a day at a time keeps every deadline in range and
+    // still pauses for the whole duration, however long.
+    const boost::posix_time::time_duration longestPause = boost::posix_time::hours(24);
     try {
-      boost::this_thread::sleep(p_duration);
+      boost::posix_time::time_duration remaining = p_duration;
+      do {
+        const boost::posix_time::time_duration pause =
+            remaining > longestPause ? longestPause : remaining;
+        boost::this_thread::sleep(pause);
+        remaining -= pause;
+      } while (remaining.ticks() != 0);
     } catch (const std::exception& e) {
       throw IOException(std::string("Sleeping of thread: ") + e.what(), __FILE__, __LINE__);
     }
@@ -123,6 +153,7 @@ bool BoostThread::getStopFlag() const { return m_stopFlag; }
 
 void BoostThread::main() noexcept {
   const boost::this_thread::disable_interruption interruptionDisabled;
+  awaitHandle();
   if (m_runEntryCallback) {
     m_runEntryCallback(this);
   }
@@ -133,6 +164,25 @@ void BoostThread::main() noexcept {
 }
 
 void BoostThread::setJoined() { m_joined = true; }
+
+void BoostThread::publishHandle() noexcept {
+  if (m_handleState.exchange(kHandlePublished, std::memory_order_acq_rel) == kHandleAwaited) {
+    // The thread waits already. Taking the mutex once orders this wake-up after its wait began.
+    { const boost::lock_guard<boost::mutex> guard(g_handleMutex); }
+    g_handlePublished.notify_all();
+  }
+}
+
+void BoostThread::awaitHandle() noexcept {
+  uint8_t state = kHandleUnpublished;
+  // Almost always the handle is there already, and this one exchange is all it costs.
+  if (m_handleState.compare_exchange_strong(state, kHandleAwaited, std::memory_order_acquire)) {
+    boost::unique_lock<boost::mutex> guard(g_handleMutex);
+    while (m_handleState.load(std::memory_order_acquire) != kHandlePublished) {
+      g_handlePublished.wait(guard);
+    }
+  }
+}
 
 uint64_t BoostThread::createThreadId() {
   const boost::lock_guard<boost::mutex> guard(m_threadIdCounterMutex);

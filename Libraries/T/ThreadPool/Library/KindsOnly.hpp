@@ -3,6 +3,10 @@
 
 #include <exception>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "kel/Exceptions.hpp"
 
 namespace kel::thread {
@@ -11,12 +15,22 @@ namespace kel::thread {
 // exception ends the process through std::terminate, called while that exception is still
 // being handled, so that a terminate handler such as kel::Exception::unexpectedHandler can
 // rethrow and report it.
+//
+// The forced unwinding of a cancelled thread passes unchanged: it is no exception of the
+// program, and catching it would end the whole process instead of the one thread. It carries
+// no exception object, so the handler that lets it pass binds its reference to null; that is
+// how the runtime presents it, so the undefined-behaviour sanitizer is off for this wrapper
+// (GCC cannot turn off its null check alone). The body keeps its own checks.
 template <typename Body>
-decltype(auto) kindsOnly(Body&& p_body) {
+__attribute__((no_sanitize("undefined"))) decltype(auto) kindsOnly(Body&& p_body) {
   try {
     return p_body();
   } catch (const Exception&) {
     throw;
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (...) {
     std::terminate();
   }

@@ -258,6 +258,41 @@ TEST(BoostThreadTest, JoinFromItsOwnThreadThrowsInsteadOfHanging) {
   EXPECT_TRUE(thread.wasJoined());
 }
 
+// The thread may begin before start() has returned; its own calls see the object started
+// all the same, on every object, without a race. Every other object is started with
+// start() held up right after the thread was created, so that the thread surely begins first.
+TEST(BoostThreadTest, OwnThreadSeesItsObjectStartedFromItsFirstStep) {
+  constexpr int kObjects = 200;
+  int notStarted = 0;
+  int wrongJoins = 0;
+  std::string firstWrongJoin;
+  for (int index = 0; index < kObjects; ++index) {
+    kel::test::ThreadCreationFaults::delayReturnOnThisThread(index % 2 == 0 ? 0 : 1000);
+    bool started = false;
+    std::string outcome;
+    FunctionThread thread([&](FunctionThread& p_self) {
+      started = p_self.wasStarted();
+      try {
+        p_self.join();
+        outcome = "returned";
+      } catch (const kel::Exception& e) {
+        outcome = std::string(e.what()) + ": " + e.getMsg();
+      }
+    });
+    thread.start();
+    kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
+    thread.join();
+    notStarted += started ? 0 : 1;
+    if (outcome.rfind("kel::IOException: Joining of thread: ", 0) != 0) {
+      if (++wrongJoins == 1) {
+        firstWrongJoin = outcome;
+      }
+    }
+  }
+  EXPECT_EQ(notStarted, 0);
+  EXPECT_EQ(wrongJoins, 0) << "first: " << firstWrongJoin;
+}
+
 TEST(BoostThreadTest, StopFlagSetBeforeStartIsSeenByTheBody) {
   auto release = std::make_shared<Gate>();  // never opened: only the stop flag ends the body
   auto record = std::make_shared<ThreadRecord>();
@@ -527,6 +562,107 @@ TEST(BoostThreadSleepTest, StopFlagSetFromAnotherThreadEndsBlockedSleepAtTheSlic
   stopper.join();
   // The flag is set during the second slice, or during the third on a very slow machine.
   EXPECT_TRUE(result == milliseconds(400) || result == milliseconds(100)) << result;
+}
+
+struct LongPauseCase {
+  const char* name;
+  bool blocked;  // blockedSleep(duration, interval), else sleep(duration)
+  Duration duration;
+  Duration interval;
+  std::vector<Duration> pauses;  // all pauses made, or the first ones before the probe fails
+  bool complete;                 // the pauses above are all: the call returns
+};
+
+// Any duration the type holds is paused in full, never handed to the clock in one piece that
+// would overflow its deadline: the pauses are skipped here, so only their lengths are seen.
+// A call too long to finish is ended by failing the pause after its first few pauses.
+TEST(BoostThreadSleepTest, LongDurationsArePausedInFullInPausesOfADay) {
+  using boost::posix_time::hours;
+  const Duration day = hours(24);
+  const Duration centuries = hours(24 * 365 * 300);
+  const Duration longest = boost::posix_time::microseconds(INT64_MAX - 2);
+  const Duration unused;
+  const LongPauseCase cases[] = {
+      {"sleep of 300 years", false, centuries, unused, {day, day, day}, false},
+      {"sleep of the longest duration", false, longest, unused, {day, day, day}, false},
+      {"blockedSleep of the longest duration and interval", true, longest, longest,
+       {day, day, day}, false},
+      {"blockedSleep of 300 years in slices of 100 years", true, centuries, hours(24 * 365 * 100),
+       {day, day, day}, false},
+      {"sleep of two days and 5 ms", false, hours(48) + milliseconds(5), unused,
+       {day, day, milliseconds(5)}, true},
+      {"blockedSleep of 50 hours in slices of 25", true, hours(50), hours(25),
+       {day, hours(1), day, hours(1)}, true},
+  };
+  FunctionThread thread;
+  for (const LongPauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PauseProbe probe;
+    probe.skip = true;
+    probe.onPause = [&](size_t p_pause) {
+      if (!c.complete && p_pause == c.pauses.size()) {
+        probe.failWith = EINVAL;
+      }
+    };
+    std::string outcome = "returned";
+    {
+      const ScopedPauseProbe scope(probe);
+      try {
+        if (c.blocked) {
+          EXPECT_EQ(thread.blockedSleep(c.duration, c.interval), Duration());
+        } else {
+          kel::thread::BoostThread::sleep(c.duration);
+        }
+      } catch (const kel::Exception& e) {
+        outcome = e.what();
+      }
+    }
+    EXPECT_EQ(outcome, c.complete ? "returned" : "kel::IOException");
+    ASSERT_EQ(probe.pauses.size(), c.pauses.size());
+    for (size_t index = 0; index < c.pauses.size(); ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_LE(probe.pauses[index], c.pauses[index]);
+      EXPECT_GT(probe.pauses[index], c.pauses[index] - boost::posix_time::seconds(1));
+    }
+  }
+}
+
+// A cancelled thread ends where it pauses; the process, and every other thread, go on.
+TEST(BoostThreadSleepTest, CancellingAPlainThreadInAPauseEndsThatThreadOnly) {
+  struct Pausing {
+    std::function<void()> pause;
+    Gate pausing;
+    std::atomic<bool> returned{false};
+  };
+  const FunctionThread object;  // never started; only its blockedSleep is used
+  const std::function<void()> pauses[] = {
+      [] { kel::thread::BoostThread::sleep(boost::posix_time::seconds(30)); },
+      [&object] { object.blockedSleep(boost::posix_time::seconds(30), milliseconds(300)); },
+  };
+  for (const std::function<void()>& pause : pauses) {
+    Pausing pausing;
+    pausing.pause = pause;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* p_pausing) -> void* {
+                    Pausing& self = *static_cast<Pausing*>(p_pausing);
+                    PauseProbe probe;
+                    probe.onPause = [&self](size_t) { self.pausing.open(); };
+                    const ScopedPauseProbe scope(probe);
+                    self.pause();
+                    self.returned = true;
+                    return nullptr;
+                  },
+                  &pausing),
+              0);
+    ASSERT_TRUE(pausing.pausing.waitFor(kPatience));
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_FALSE(pausing.returned);
+  }
 }
 
 struct PauseFailureCase {

@@ -5,14 +5,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace kel::test {
 
 namespace {
 
 thread_local bool t_enabled = false;
+thread_local uint64_t t_creationNumber = 0;
+thread_local uint64_t t_returnDelay = 0;
+
+std::atomic<bool> g_everywhere{false};
+std::atomic<uint64_t> g_injectedElsewhere{0};
+std::atomic<uint64_t> g_refusedBySystem{0};
+std::atomic<uint64_t> g_creations{0};
 
 std::atomic<uint64_t> g_failNext{0};
 std::atomic<uint64_t> g_failEvery{0};
@@ -49,10 +58,13 @@ bool failureDue() {
     ++g_injected;
     return true;
   }
-  if (!t_enabled || !decideFailure()) {
+  if (!(t_enabled || g_everywhere) || !decideFailure()) {
     return false;
   }
   ++g_injected;
+  if (!t_enabled) {
+    ++g_injectedElsewhere;
+  }
   return true;
 }
 
@@ -62,6 +74,12 @@ void ThreadCreationFaults::enableOnThisThread() { t_enabled = true; }
 
 void ThreadCreationFaults::disableOnThisThread() { t_enabled = false; }
 
+void ThreadCreationFaults::enableEverywhere() { g_everywhere = true; }
+
+void ThreadCreationFaults::delayReturnOnThisThread(uint64_t p_microseconds) {
+  t_returnDelay = p_microseconds;
+}
+
 void ThreadCreationFaults::failNext(uint64_t p_count) { g_failNext = p_count; }
 
 void ThreadCreationFaults::failEvery(uint64_t p_n) {
@@ -70,15 +88,23 @@ void ThreadCreationFaults::failEvery(uint64_t p_n) {
 }
 
 void ThreadCreationFaults::reset() {
+  g_everywhere = false;
   g_failNext = 0;
   g_failEvery = 0;
   g_attempts = 0;
   g_injected = 0;
+  g_injectedElsewhere = 0;
 }
 
 uint64_t ThreadCreationFaults::attempts() { return g_attempts; }
 
 uint64_t ThreadCreationFaults::injected() { return g_injected; }
+
+uint64_t ThreadCreationFaults::injectedElsewhere() { return g_injectedElsewhere; }
+
+uint64_t ThreadCreationFaults::refusedBySystem() { return g_refusedBySystem; }
+
+uint64_t ThreadCreationFaults::creationNumber() { return t_creationNumber; }
 
 ScopedThreadCreationFaults::ScopedThreadCreationFaults() {
   ThreadCreationFaults::reset();
@@ -102,6 +128,20 @@ extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, S
 
 namespace {
 
+// What a created thread runs first: it takes its number, then the routine it was created for.
+struct NumberedStart {
+  StartRoutine routine;
+  void* arg;
+  uint64_t number;
+};
+
+void* startNumbered(void* p_start) {
+  const NumberedStart start = *static_cast<NumberedStart*>(p_start);
+  std::free(p_start);
+  kel::test::t_creationNumber = start.number;
+  return start.routine(start.arg);
+}
+
 PthreadCreate lookUpPthreadCreate() {
   return reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
 }
@@ -117,10 +157,21 @@ extern "C" int pthread_create(pthread_t* p_thread, const pthread_attr_t* p_attr,
   if (kel::test::failureDue()) {
     return EAGAIN;
   }
-  if (__interceptor_pthread_create != nullptr) {
-    return __interceptor_pthread_create(p_thread, p_attr, p_start, p_arg);
+  // malloc, not new: a test may make operator new refuse on this thread.
+  auto* const start = static_cast<NumberedStart*>(std::malloc(sizeof(NumberedStart)));
+  if (start == nullptr) {
+    return EAGAIN;
   }
-  const PthreadCreate real =
-      realPthreadCreate != nullptr ? realPthreadCreate : lookUpPthreadCreate();
-  return real(p_thread, p_attr, p_start, p_arg);
+  *start = {p_start, p_arg, ++kel::test::g_creations};
+  const PthreadCreate real = __interceptor_pthread_create != nullptr ? __interceptor_pthread_create
+                             : realPthreadCreate != nullptr         ? realPthreadCreate
+                                                                    : lookUpPthreadCreate();
+  const int result = real(p_thread, p_attr, &startNumbered, start);
+  if (result != 0) {
+    std::free(start);
+    ++kel::test::g_refusedBySystem;
+  } else if (kel::test::t_returnDelay != 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(kel::test::t_returnDelay));
+  }
+  return result;
 }

@@ -31,7 +31,10 @@
 //
 // Exceptions. An exception that escapes run() ends the process (std::terminate). Where an
 // operation is documented to throw only kel::Exception kinds, any other exception reaching
-// its boundary ends the process the same way.
+// its boundary ends the process the same way. The unwinding of a thread cancelled inside one
+// of them (pthread_cancel during a pause or a join) is no exception of that kind: it passes,
+// and only the cancelled thread ends. A thread object's own thread must not be cancelled:
+// its unwinding would reach the thread main, which lets nothing out.
 //
 // Destruction sets the stop flag and, for a started object that was not joined, waits for
 // its thread. That wait runs after the derived class's destructor, so an owner joins a
@@ -63,7 +66,9 @@ class BoostThread : private boost::noncopyable {
   virtual ~BoostThread() noexcept;
 
   // Creates the thread, which calls the entry callback, run() and the exit callback.
-  // Returns without waiting for the thread to begin.
+  // Returns without waiting for the thread to begin; the thread, for its part, begins its
+  // callbacks and body only once start() has stored its handle, so that its own calls see the
+  // object started.
   // Throws kel::IllegalStateException "The thread has already been started!" on a second
   // call (also after join()), and kel::IOException "Starting of thread: ..." when the
   // thread cannot be created; the object can then be started again.
@@ -75,7 +80,8 @@ class BoostThread : private boost::noncopyable {
   void join();
   uint64_t getThreadId() const;
 
-  // Pauses the calling thread, any thread, for p_duration. Zero returns at once.
+  // Pauses the calling thread, any thread, for p_duration. Zero returns at once. Every
+  // duration the type holds is paused in full: a long one in pauses of at most a day each.
   // Throws kel::IllegalArgumentException for a special or negative duration, and
   // kel::IOException "Sleeping of thread: ..." when the pause fails.
   static void sleep(const boost::posix_time::time_duration& p_duration);
@@ -83,6 +89,7 @@ class BoostThread : private boost::noncopyable {
   // before the next slice once this object's stop flag is set. Returns the part of
   // p_duration that was not slept, counted in whole slices: zero when all of it was slept,
   // p_duration when the flag was already set. A stop request is noticed within one slice.
+  // Durations and intervals of any length are paused in full, as by sleep().
   // Throws kel::IllegalArgumentException for a special or negative duration or interval,
   // or a zero interval, and kel::IOException "Sleeping of thread: ..." when a pause fails.
   boost::posix_time::time_duration blockedSleep(
@@ -91,7 +98,8 @@ class BoostThread : private boost::noncopyable {
 
   // Asks the body to end. From any thread, in any state, any number of times.
   void setStopFlag();
-  // True from a successful start() on, also after the thread has ended and been joined.
+  // True from a successful start() on, also after the thread has ended and been joined, and
+  // on the object's own thread from its first callback on.
   bool wasStarted() const;
   // True once join() has finished waiting.
   bool wasJoined() const;
@@ -111,6 +119,10 @@ class BoostThread : private boost::noncopyable {
   // The function the object's thread runs.
   void main() noexcept;
   void setJoined();
+  // start() tells the new thread that m_thread is stored; the thread waits for that before
+  // its callbacks and body, so that its own calls see the object started.
+  void publishHandle() noexcept;
+  void awaitHandle() noexcept;
   static uint64_t createThreadId();
   // Set before start(); the thread reads them without a lock.
   void setRunEntryCallback(const Callback& p_runEntryCallback) noexcept;
@@ -121,6 +133,8 @@ class BoostThread : private boost::noncopyable {
   // Set by any thread, read by the object's own thread.
   std::atomic<bool> m_stopFlag;
   bool m_joined;
+  // Whether m_thread is stored for the object's thread to see; see publishHandle().
+  std::atomic<uint8_t> m_handleState;
   const uint64_t m_threadId;
   // Null until start() succeeds; then kept until destruction.
   boost::scoped_ptr<boost::thread> m_thread;
