@@ -283,6 +283,9 @@ struct RenderCase {
 // The text form comes whole or not at all: when memory runs out it throws std::bad_alloc,
 // never the records that happened to fit.
 TEST(ExceptionTest, TextFormThrowsBadAllocWhenMemoryRunsOut) {
+  if (!kel::test::ScopedAllocationLimit::available()) {
+    GTEST_SKIP() << "no operator new of the tests' own in this build";
+  }
   std::list<Data> records;
   for (int index = 0; index < 16; ++index) {
     records.emplace_back(std::string(4096, static_cast<char>('a' + index)),

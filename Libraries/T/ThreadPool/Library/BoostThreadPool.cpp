@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <thread>
 
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -117,6 +119,9 @@ BoostThreadPool::~BoostThreadPool() noexcept {
     try {
       pauseUnlocked(guard, poolPollPeriod);
     } catch (const Exception&) {
+      // The pause itself fails: wait the same period in a way that cannot fail, so that this
+      // loop never spins.
+      std::this_thread::sleep_for(std::chrono::milliseconds(poolPollPeriod.total_milliseconds()));
       guard.lock();
     }
   }
@@ -293,8 +298,12 @@ void BoostThreadPool::runExitCallback(BoostThread* p_thread) noexcept {
     ++m_finishedThreadsTotal;
     m_runningThreads.erase(it);
   }
-  // Fill the freed slot at once, on this thread.
-  startPendingThreads();
+  // Fill the freed slot at once, on this thread. A start that fails here has nobody to report
+  // to: the thread stays first in the pending queue, and the next start tries it again.
+  try {
+    startPendingThreads();
+  } catch (const Exception&) {
+  }
 }
 
 void BoostThreadPool::setShutdownFlag() {

@@ -1,16 +1,24 @@
 #include "kel/thread/BoostThreadPool.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AllocationLimit.hpp"
 #include "KelTestMacros.hpp"
 #include "PauseProbe.hpp"
 #include "TestThread.hpp"
@@ -20,7 +28,9 @@ namespace {
 
 using kel::test::eventually;
 using kel::test::Gate;
+using kel::test::PauseProbe;
 using kel::test::pausesOf;
+using kel::test::ScopedPauseProbe;
 using kel::test::ScopedThreadCreationFaults;
 using kel::test::TestThread;
 using kel::test::ThreadCreationFaults;
@@ -397,6 +407,59 @@ TEST(BoostThreadPoolTest, JoinWaitsForABusyPoolThenLeavesItDrained) {
   EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
 }
 
+// A pause that fails inside a wait leaves the pool unlocked: its mutex was released for the
+// pause and is not released a second time while the exception leaves.
+TEST(BoostThreadPoolTest, FailedPauseInAWaitLeavesThePoolUnlockedAndWorking) {
+  for (const bool byId : {false, true}) {
+    SCOPED_TRACE(byId ? "join(id)" : "join()");
+    BoostThreadPool pool(0, "FailedPause");
+    const Held running = held();
+    pool.addPendingThread(running.thread);
+    const auto wait = [&] { byId ? pool.join(running.id()) : pool.join(); };
+    PauseProbe probe;
+    probe.failWith = EINVAL;
+    std::string outcome = "returned";
+    {
+      const ScopedPauseProbe scope(probe);
+      try {
+        wait();
+      } catch (const kel::Exception& e) {
+        outcome = std::string(e.what()) + ": " + e.getMsg();
+      }
+    }
+    EXPECT_EQ(outcome.rfind("kel::IOException: Sleeping of thread: ", 0), 0u) << outcome;
+    EXPECT_EQ(probe.pauses.size(), 1u);
+    // The running thread's exit takes the mutex, and so do the getters.
+    running.release->open();
+    ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+    expectPool(pool, 0, 0, 1);
+    wait();
+    expectRanOnceAndDestroyedOnce(running);
+  }
+}
+
+// A thread of the pool that somebody else joined cannot be joined again: every join of the
+// pool fails on it and leaves it first in the finished queue; the destructor deletes it.
+TEST(BoostThreadPoolTest, FinishedThreadJoinedBySomebodyElseFailsEveryJoinAndStaysFirst) {
+  auto pool = std::make_unique<BoostThreadPool>(0, "Stolen");
+  const Held stolen = quick();
+  pool->addPendingThread(stolen.thread);
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 1));
+  ASSERT_EQ(pool->getRunningThreads(), 0u);  // its exit is over
+  stolen.thread->join();
+  const char* const joined = "The thread has already been joined!";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_KEL_THROW(pool->join(stolen.id()), kel::IllegalStateException, joined);
+    EXPECT_KEL_THROW(pool->join(UINT64_MAX), kel::IllegalStateException, joined);
+    EXPECT_KEL_THROW(pool->join(), kel::IllegalStateException, joined);
+    EXPECT_EQ(stolen.record->destructions, 0);
+  }
+  pool.reset();
+  EXPECT_EQ(stolen.record->destructions, 1);
+  expectRanOnceAndDestroyedOnce(stolen);
+}
+
 // --- setStopFlags() and the destructor ------------------------------------------------------
 
 TEST(BoostThreadPoolTest, SetStopFlagsDeletesPendingUnrunAndStopsRunning) {
@@ -491,6 +554,34 @@ TEST(BoostThreadPoolTest, DestructorAfterJoinReturnsAtOnce) {
   pool->join();
   EXPECT_EQ(pausesOf([&] { pool.reset(); }).size(), 0u);
   expectRanOnceAndDestroyedOnce(thread);
+}
+
+// When even its pauses fail, the destructor still waits for the running threads, whose exits
+// reach the pool, and deletes everything; it waits in another way meanwhile, never spinning.
+TEST(BoostThreadPoolTest, DestructorWhosePausesFailStillWaitsWithoutSpinning) {
+  auto pool = std::make_unique<BoostThreadPool>(1, "FailingDestructor");
+  const Held running = held(false);  // ignores the destructor's stop request
+  const Held pending = held();
+  pool->addPendingThread(running.thread);
+  pool->addPendingThread(pending.thread);
+  ASSERT_TRUE(running.record->started.waitFor(kGateTimeout));
+  std::thread releaser([&running] {
+    std::this_thread::sleep_for(milliseconds(250));
+    running.release->open();
+  });
+  PauseProbe probe;
+  probe.failWith = EINVAL;
+  {
+    const ScopedPauseProbe scope(probe);
+    pool.reset();
+  }
+  releaser.join();
+  expectRanOnceAndDestroyedOnce(running);
+  expectDestroyedUnrun(pending);
+  // join()'s pause, then one failed pause per 100 ms of waiting; a spinning loop would have
+  // tried many thousands.
+  EXPECT_GE(probe.pauses.size(), 2u);
+  EXPECT_LE(probe.pauses.size(), 20u);
 }
 
 // --- by id ----------------------------------------------------------------------------------
@@ -783,6 +874,85 @@ TEST_F(BoostThreadPoolFaultTest, FailedStartKeepsTheThreadPendingUntilCreationWo
   }
 }
 
+enum class Retry { NextExit, NextAdd, Join };
+
+struct ExitRetryCase {
+  const char* name;
+  size_t limit;
+  Retry retry;
+};
+
+constexpr ExitRetryCase kExitRetryCases[] = {
+    {"no limit, retried by the next exit", 0, Retry::NextExit},
+    {"no limit, retried by join()", 0, Retry::Join},
+    {"limit 1, retried by the next add", 1, Retry::NextAdd},
+    {"limit 1, retried by join()", 1, Retry::Join},
+};
+
+// A start that fails in the exit of a finishing thread, where nobody could be told, leaves the
+// thread pending; the process goes on and the next start runs it.
+TEST_F(BoostThreadPoolFaultTest, FailedStartInAnExitLeavesTheThreadPendingForTheNextStart) {
+  for (const ExitRetryCase& c : kExitRetryCases) {
+    SCOPED_TRACE(c.name);
+    ThreadCreationFaults::reset();
+    const Held first = held();
+    const Held second = held();  // runs beside the first, for the next exit
+    const Held failing = quick();
+    const Held later = quick();  // for the next add
+    BoostThreadPool pool(c.limit, "ExitRetry");
+    pool.addPendingThread(first.thread);
+    if (c.retry == Retry::NextExit) {
+      pool.addPendingThread(second.thread);
+    }
+    if (c.limit == 0) {
+      // Without a limit only a failed start leaves it pending behind the running ones.
+      ThreadCreationFaults::failNext(1);
+      EXPECT_KEL_THROW(pool.addPendingThread(failing.thread), kel::IOException, kStartFailure);
+    } else {
+      pool.addPendingThread(failing.thread);
+    }
+    const uint64_t running = c.retry == Retry::NextExit ? 2 : 1;
+    expectPool(pool, 1, running, 0);
+
+    // The next creation fails, on whichever thread asks: the first thread's exit.
+    ThreadCreationFaults::enableEverywhere();
+    ThreadCreationFaults::failNext(1);
+    first.release->open();
+    ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+    // The getters wait for the exit to release the pool's mutex.
+    expectPool(pool, 1, running - 1, 1);
+    EXPECT_EQ(ThreadCreationFaults::injectedElsewhere(), 1u);
+    EXPECT_EQ(failing.record->runs, 0);
+
+    uint64_t total = 2;
+    switch (c.retry) {
+      case Retry::NextExit:
+        second.release->open();
+        ASSERT_TRUE(failing.record->started.waitFor(kGateTimeout));
+        ++total;
+        break;
+      case Retry::NextAdd:
+        pool.addPendingThread(later.thread);
+        ASSERT_TRUE(failing.record->started.waitFor(kGateTimeout));
+        ++total;
+        break;
+      case Retry::Join:
+        break;
+    }
+    pool.join();
+    expectPool(pool, 0, 0, total);
+    expectRanOnceAndDestroyedOnce(first);
+    expectRanOnceAndDestroyedOnce(failing);
+    for (const Held* unused : {&second, &later}) {
+      if (unused->record->runs == 0) {
+        delete unused->thread;
+      } else {
+        expectRanOnceAndDestroyedOnce(*unused);
+      }
+    }
+  }
+}
+
 TEST_F(BoostThreadPoolFaultTest, FailedStartWhileRemovingTheLimitKeepsTheRestPending) {
   BoostThreadPool pool(1, "Burst");
   const Held first = held();
@@ -833,6 +1003,83 @@ TEST_F(BoostThreadPoolFaultTest, LoweringTheLimitStartsNothing) {
   EXPECT_EQ(ThreadCreationFaults::attempts(), 1u);
   pool.join();
   expectRanOnceAndDestroyedOnce(kept);
+}
+
+// --- the process ends ------------------------------------------------------------------------
+
+void refusedMemoryInAdd() {
+  const std::string identifier(64 * 1024, 'p');
+  BoostThreadPool pool(0, identifier);
+  pool.join();  // shutting down: the next add builds a refusal that names the pool
+  TestThread* const thread = quick().thread;
+  const kel::test::ScopedAllocationLimit limit(16 * 1024);
+  pool.addPendingThread(thread);
+}
+
+void foreignExceptionInAPause() {
+  PauseProbe probe;
+  probe.onPause = [](size_t) { throw 42; };
+  const ScopedPauseProbe scope(probe);
+  kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(10));
+}
+
+struct ForeignCase {
+  const char* name;
+  void (*raise)();
+  const char* report;
+};
+
+// Another exception than a kel kind at an operation that lets only kinds out ends the process
+// while it is still being handled, so that the terminate handler can name it.
+TEST(BoostThreadPoolDeathTest, ForeignExceptionAtAKindsOnlyBoundaryReachesTheTerminateHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ForeignCase cases[] = {
+      {"std::bad_alloc in addPendingThread", &refusedMemoryInAdd,
+       "\nkel::Exception::unexpectedHandler\\(\\)\nstd::bad_alloc\n"},
+      {"an int in BoostThread::sleep", &foreignExceptionInAPause,
+       "\nkel::Exception::unexpectedHandler\\(\\)\nUnknown exception!\n"},
+  };
+  for (const ForeignCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.raise == &refusedMemoryInAdd && !kel::test::ScopedAllocationLimit::available()) {
+      continue;  // no operator new of the tests' own in this build
+    }
+    EXPECT_EXIT(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);  // the handler writes to standard output
+          std::set_terminate(&kel::Exception::unexpectedHandler);
+          c.raise();
+          std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGABRT), c.report);
+  }
+}
+
+class ThrowingThread : public kel::thread::BoostThread {
+ protected:
+  void run() override { throw kel::IllegalStateException("from the body", __FILE__, __LINE__); }
+};
+
+BoostThreadPool* g_poolOfAThrowingBody = nullptr;
+
+// The body's exception ends the process before the pool's exit callback could count it.
+TEST(BoostThreadPoolDeathTest, BodyThatThrowsEndsTheProcessBeforeItsExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_poolOfAThrowingBody = new BoostThreadPool(0, "Throwing");
+        std::set_terminate([] {
+          std::fprintf(stderr, "finished %llu, running %zu\n",
+                       static_cast<unsigned long long>(
+                           g_poolOfAThrowingBody->getFinishedThreadsTotal()),
+                       g_poolOfAThrowingBody->getRunningThreads());
+          std::_Exit(3);
+        });
+        g_poolOfAThrowingBody->addPendingThread(new ThrowingThread);
+        g_poolOfAThrowingBody->join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(3), "finished 0, running 1\n");
 }
 
 // --- many callers ---------------------------------------------------------------------------

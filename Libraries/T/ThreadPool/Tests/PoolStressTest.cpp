@@ -2,6 +2,10 @@
 // thread objects while controllers change the limits and cancel, stop and wait by id. The run
 // is seeded (KEL_STRESS_SEED, else the clock; printed) and sized by KEL_STRESS_SCALE
 // (default 1), so that a slow sanitizer build can run it smaller.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -24,6 +29,8 @@
 
 namespace {
 
+using kel::test::ConcurrencyMeter;
+using kel::test::Gate;
 using kel::test::TestThread;
 using kel::test::ThreadCreationFaults;
 using kel::test::ThreadRecord;
@@ -315,5 +322,252 @@ INSTANTIATE_TEST_SUITE_P(FaultModes, PoolStressTest, testing::ValuesIn(kModeCase
                          [](const testing::TestParamInfo<ModeCase>& p_info) {
                            return std::string(p_info.param.name);
                          });
+
+constexpr size_t kLoadObjectsPerAdderAtScale1 = 3000;
+constexpr uint64_t kLoadFailEvery = 7;
+
+struct LoadEntry {
+  std::shared_ptr<ThreadRecord> record;
+  size_t pool;
+};
+
+// Thread creation fails steadily on every thread, the workers' own starts of their successors
+// included. Nothing ends the process: every object runs once, in the order its adder added it,
+// no pool runs more than its limit, and every failure is accounted for: each one is reported
+// to the caller that tried, or was in a worker's exit and retried later.
+TEST(PoolLoadTest, CreationFailingOnEveryThreadLeavesEveryObjectRunOnceInOrder) {
+  const uint64_t seed = seedFromEnvironment();
+  const double scale = scaleFromEnvironment();
+  const size_t perAdder =
+      std::max<size_t>(1, static_cast<size_t>(kLoadObjectsPerAdderAtScale1 * scale));
+  std::printf("[ load     ] KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu adders x %zu objects, "
+              "every %llu-th creation fails\n",
+              static_cast<unsigned long long>(seed), scale, kAdders, perAdder,
+              static_cast<unsigned long long>(kLoadFailEvery));
+  std::fflush(stdout);
+  SCOPED_TRACE("KEL_STRESS_SEED=" + std::to_string(seed));
+
+  const size_t limits[] = {8, 0};
+  std::vector<std::unique_ptr<BoostThreadPool>> pools;
+  std::vector<std::shared_ptr<ConcurrencyMeter>> meters;
+  for (const size_t limit : limits) {
+    pools.push_back(std::make_unique<BoostThreadPool>(limit, "Load" + std::to_string(limit)));
+    meters.push_back(std::make_shared<ConcurrencyMeter>());
+  }
+
+  std::atomic<uint64_t> seen{0};
+  const auto tryStart = [&seen](auto p_call) {
+    try {
+      p_call();
+    } catch (const kel::IOException&) {
+      ++seen;
+    }
+  };
+  // The adders exist before failures begin: creating them must not fail.
+  Gate go;
+  std::vector<std::vector<LoadEntry>> added(kAdders);
+  std::vector<std::thread> adders;
+  for (size_t a = 0; a < kAdders; ++a) {
+    adders.emplace_back([&, a] {
+      ThreadCreationFaults::enableOnThisThread();
+      go.waitFor(std::chrono::seconds(10));
+      Random random(seed + 1 + a);
+      added[a].reserve(perAdder);
+      for (size_t i = 0; i < perAdder; ++i) {
+        const size_t p = random() % pools.size();
+        for (int waits = 0; waits < 200 && pools[p]->getPendingThreads() > kPendingCap; ++waits) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        TestThread::Options options;
+        options.meter = meters[p];
+        options.work = std::chrono::microseconds(500);
+        const auto created = TestThread::create(options);
+        added[a].push_back({created.second, p});
+        // A failed start leaves a thread pending; the pool tries it again later.
+        tryStart([&] { pools[p]->addPendingThread(created.first); });
+      }
+      ThreadCreationFaults::disableOnThisThread();
+    });
+  }
+  ThreadCreationFaults::reset();
+  ThreadCreationFaults::enableOnThisThread();
+  ThreadCreationFaults::enableEverywhere();
+  ThreadCreationFaults::failEvery(kLoadFailEvery);
+  go.open();
+  for (std::thread& adder : adders) {
+    adder.join();
+  }
+  std::vector<uint64_t> addedTo(pools.size(), 0);
+  for (const std::vector<LoadEntry>& entries : added) {
+    for (const LoadEntry& entry : entries) {
+      ++addedTo[entry.pool];
+    }
+  }
+  for (size_t p = 0; p < pools.size(); ++p) {
+    SCOPED_TRACE(pools[p]->getIdentifier());
+    // join() retries the pending threads on every pass and reports a failure of its own.
+    bool joined = false;
+    for (int attempt = 0; attempt < 1000 && !joined; ++attempt) {
+      tryStart([&] {
+        pools[p]->join();
+        joined = true;
+      });
+    }
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(pools[p]->getFinishedThreadsTotal(), addedTo[p]);
+    pools[p].reset();
+  }
+  const uint64_t injected = ThreadCreationFaults::injected();
+  const uint64_t injectedElsewhere = ThreadCreationFaults::injectedElsewhere();
+  ThreadCreationFaults::disableOnThisThread();
+  ThreadCreationFaults::reset();
+
+  uint64_t faulty = 0;
+  uint64_t outOfOrder = 0;
+  for (size_t a = 0; a < kAdders; ++a) {
+    std::vector<uint64_t> lastCreation(pools.size(), 0);
+    for (const LoadEntry& entry : added[a]) {
+      const ThreadRecord& record = *entry.record;
+      const bool sound = record.runs == 1 && record.finishes == 1 && record.destructions == 1 &&
+                         record.finishesAtDestruction == 1;
+      if (!sound && ++faulty <= 10) {
+        ADD_FAILURE() << "thread " << record.threadId << ": runs " << record.runs
+                      << ", finishes " << record.finishes << ", destructions "
+                      << record.destructions;
+      }
+      // Threads of one adder and one pool were started in the order they were added.
+      if (record.creationNumber <= lastCreation[entry.pool] && ++outOfOrder <= 10) {
+        ADD_FAILURE() << "thread " << record.threadId << " was created as number "
+                      << record.creationNumber << ", after number " << lastCreation[entry.pool]
+                      << " that its adder added later";
+      }
+      lastCreation[entry.pool] = record.creationNumber;
+    }
+  }
+  EXPECT_EQ(faulty, 0u);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_LE(meters[0]->most(), 8);
+  EXPECT_GE(meters[0]->most(), 1);
+  EXPECT_GT(injected, 0u);
+  EXPECT_EQ(injected, seen + injectedElsewhere);
+  std::printf("[ load     ] %llu objects; at most %d running at once at limit 8, %d without a "
+              "limit; %llu start failures: %llu reported to callers, %llu in workers' exits\n",
+              static_cast<unsigned long long>(addedTo[0] + addedTo[1]), meters[0]->most(),
+              meters[1]->most(), static_cast<unsigned long long>(injected),
+              static_cast<unsigned long long>(seen.load()),
+              static_cast<unsigned long long>(injectedElsewhere));
+}
+
+// --- a real shortage: an address-space limit with room for about a dozen thread stacks -------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class NappingThread : public kel::thread::BoostThread {
+ public:
+  explicit NappingThread(std::atomic<int>& p_runs) : m_runs(p_runs) {}
+
+ protected:
+  void run() override {
+    ++m_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+ private:
+  std::atomic<int>& m_runs;
+};
+
+size_t addressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs in a child process of its own: a pool of 64 under an address-space limit that leaves
+// room for about 12 thread stacks. Exits 0 when every object ran once and the system refused
+// some creations.
+[[noreturn]] void runUnderAddressSpaceLimit() {
+  constexpr int kObjects = 400;
+  // One heap that keeps what is freed, grown beforehand: once the limit is set, the pool's own
+  // small allocations find room, and only the thread stacks run out of it.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  {
+    std::vector<std::unique_ptr<char[]>> heap;
+    for (int chunk = 0; chunk < 512; ++chunk) {
+      heap.emplace_back(new char[64 * 1024]);
+    }
+  }
+  std::vector<std::atomic<int>> runs(kObjects);
+  std::vector<NappingThread*> objects;
+  for (std::atomic<int>& count : runs) {
+    objects.push_back(new NappingThread(count));
+  }
+  auto pool = std::make_unique<BoostThreadPool>(64, "UnderLimit");
+
+  pthread_attr_t attributes;
+  size_t stackSize = 0;
+  pthread_getattr_default_np(&attributes);
+  pthread_attr_getstacksize(&attributes, &stackSize);
+  pthread_attr_destroy(&attributes);
+  const size_t stackRoom = stackSize + 64 * 1024;  // with its guard page and TLS
+  const rlimit limited{addressSpaceInUse() + 12 * stackRoom + (4 << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &limited) != 0) {
+    std::fprintf(stderr, "setrlimit failed\n");
+    std::_Exit(2);
+  }
+
+  uint64_t reported = 0;
+  for (NappingThread* const object : objects) {
+    try {
+      pool->addPendingThread(object);
+    } catch (const kel::IOException&) {
+      // Queued all the same; back off and let running threads finish.
+      ++reported;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  bool joined = false;
+  for (int attempt = 0; attempt < 1000 && !joined; ++attempt) {
+    try {
+      pool->join();
+      joined = true;
+    } catch (const kel::IOException&) {
+      ++reported;
+    }
+  }
+  pool.reset();
+
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &unlimited);
+  int ranOnce = 0;
+  for (const std::atomic<int>& count : runs) {
+    ranOnce += count == 1 ? 1 : 0;
+  }
+  const uint64_t refused = ThreadCreationFaults::refusedBySystem();
+  std::fprintf(stderr, "ran %d of %d; the system refused %llu creations, %llu reported\n",
+               ranOnce, kObjects, static_cast<unsigned long long>(refused),
+               static_cast<unsigned long long>(reported));
+  std::_Exit(joined && ranOnce == kObjects && refused > 0 ? 0 : 1);
+}
+
+TEST(PoolUnderLimitsDeathTest, AddressSpaceForAFewStacksSlowsThePoolDownButEndsNothing) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's own reservations do not fit under an address-space limit";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runUnderAddressSpaceLimit(), testing::ExitedWithCode(0), "ran 400 of 400; ");
+}
 
 }  // namespace

@@ -14,6 +14,10 @@ namespace kel::test {
 
 class ScopedAllocationLimit {
  public:
+  // False where the replacement is not in effect: a sanitizer runtime linked statically, or
+  // valgrind, brings operator new and delete of its own. Tests that need a limit skip there.
+  static bool available();
+
   // Requests of more than p_largestAllowed bytes on the calling thread are refused.
   explicit ScopedAllocationLimit(size_t p_largestAllowed);
   ~ScopedAllocationLimit();

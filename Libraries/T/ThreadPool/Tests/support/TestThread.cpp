@@ -5,6 +5,8 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "ThreadCreationFaults.hpp"
+
 namespace kel::test {
 
 namespace {
@@ -14,6 +16,15 @@ std::atomic<uint64_t> g_finishCount{0};
 std::atomic<uint64_t> g_destructionCount{0};
 
 }  // namespace
+
+void ConcurrencyMeter::enter() {
+  const int now = ++m_now;
+  int most = m_most;
+  while (now > most && !m_most.compare_exchange_weak(most, now)) {
+  }
+}
+
+void ConcurrencyMeter::leave() { --m_now; }
 
 void Gate::open() {
   {
@@ -54,9 +65,16 @@ std::pair<TestThread*, std::shared_ptr<ThreadRecord>> TestThread::create(Options
 }
 
 void TestThread::run() {
+  if (m_options.meter) {
+    m_options.meter->enter();
+  }
   m_record->startOrder = ++g_startCount;
+  m_record->creationNumber = ThreadCreationFaults::creationNumber();
   ++m_record->runs;
   m_record->started.open();
+  if (m_options.work.count() != 0) {
+    std::this_thread::sleep_for(m_options.work);
+  }
   if (m_options.release) {
     // Short waits, so that a stop request is seen soon.
     while (!m_options.release->waitFor(std::chrono::milliseconds(1))) {
@@ -68,6 +86,9 @@ void TestThread::run() {
   }
   m_record->finishOrder = ++g_finishCount;
   ++m_record->finishes;
+  if (m_options.meter) {
+    m_options.meter->leave();
+  }
   m_record->finished.open();
 }
 

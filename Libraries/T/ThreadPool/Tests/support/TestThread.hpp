@@ -35,6 +35,18 @@ class Gate {
   bool m_open = false;
 };
 
+// Counts the bodies that run at the same time, and the most seen at once.
+class ConcurrencyMeter {
+ public:
+  void enter();
+  void leave();
+  int most() const { return m_most; }
+
+ private:
+  std::atomic<int> m_now{0};
+  std::atomic<int> m_most{0};
+};
+
 // What one TestThread did. Shared between the test and the thread object.
 struct ThreadRecord {
   std::atomic<int> runs{0};          // bodies begun
@@ -45,6 +57,7 @@ struct ThreadRecord {
   std::atomic<uint64_t> finishOrder{0};  // 1 + position among all bodies returned
   std::atomic<uint64_t> destructionOrder{0};  // 1 + position among all destructions
   std::atomic<int> finishesAtDestruction{-1};  // finishes seen by the destructor
+  std::atomic<uint64_t> creationNumber{0};  // its thread's place among all creations
   uint64_t threadId = 0;                 // the object's id, set at construction
   Gate started;                          // opened when the body begins
   Gate finished;                         // opened just before the body returns
@@ -53,6 +66,8 @@ struct ThreadRecord {
 struct TestThreadOptions {
   std::shared_ptr<Gate> release;  // null: the body returns at once
   bool honourStop = true;         // a set stop flag ends the wait for release early
+  std::shared_ptr<ConcurrencyMeter> meter = nullptr;  // null: not counted
+  std::chrono::microseconds work{0};  // how long the body keeps its slot, without a release
 };
 
 // The body begins, then waits until its release gate opens (if it has one) or, when it

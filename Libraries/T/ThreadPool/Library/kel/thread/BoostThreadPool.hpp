@@ -18,8 +18,10 @@
 //
 // Threads. Every operation may be called from any thread, also while another thread waits
 // in join(). join(), join(id) and the destructor wait for threads of the pool, so they must
-// never be called from a thread that runs in the same pool (join(id) may be, for another
-// thread's id).
+// never be called from a thread that runs in the same pool. join(id) may be, for another
+// thread's id, with care: a thread that waits keeps its running slot, so waiting for a thread
+// that is still pending waits forever once every slot is held by such waiters (with a limit
+// of 1, always).
 //
 // Waiting polls: join() looks every 100 ms, join(id) every 50 ms, with the pool unlocked in
 // between; a wait can end up to one period after the thread it waits for has finished.
@@ -29,10 +31,13 @@
 // quicker end. Once join(), setStopFlags() or the destructor has begun, the pool is shutting
 // down and every further add is refused.
 //
-// Errors arrive as kel::Exception kinds. When a thread cannot be started, the call that
-// tried throws kel::IOException "Starting of thread: ..."; the thread stays first in the
-// pending queue and is tried again by the next start, the next join() or join(id) pass at
-// the latest. A failed start inside the exit of another thread ends the process.
+// Errors arrive as kel::Exception kinds. When a thread cannot be started (the system is out
+// of threads or memory), it stays first in the pending queue, holding no running slot, and is
+// tried again by the next start: the exit of another thread of the pool, the next add, a
+// raised limit, or the next pass of a waiting join() (every 100 ms) or join(id) (every 50 ms).
+// A call made by you that tried throws kel::IOException "Starting of thread: ..."; a failure
+// in the exit of another thread is reported to nobody, and only the retry of a call of yours
+// reports it, such as a waiting join()'s own retry. The process goes on in every case.
 #pragma once
 
 #include <atomic>
