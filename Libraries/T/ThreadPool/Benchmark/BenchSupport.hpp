@@ -1,6 +1,6 @@
 // Pieces shared by the benchmarks: a count-down latch for the bodies to signal through, an
-// even spread of phases for the latency figures, and a count of the heap memory one thread
-// holds.
+// even spread of phases for the latency figures, a count of the heap memory one thread holds,
+// a count of the process's heap allocations, and a mutex that adds up how long it is held.
 //
 // The test doubles of the test suite are not used here: they record much more than a body
 // needs to signal, and their support library replaces pthread_create, which would sit on
@@ -8,9 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+
+#include <boost/thread/mutex.hpp>
 
 namespace kel::bench {
 
@@ -53,6 +57,43 @@ class HeldBytes {
   HeldBytes& operator=(const HeldBytes&) = delete;
 
   long long get() const;
+};
+
+// Counts the operator new calls of the whole process, on any thread, while the counter lives.
+// One at a time.
+class Allocations {
+ public:
+  Allocations();
+  ~Allocations();
+  Allocations(const Allocations&) = delete;
+  Allocations& operator=(const Allocations&) = delete;
+
+  long long get() const;
+};
+
+// A boost::mutex that adds up how long it is held and how often it is taken. Its figures are
+// read once no thread uses it any more.
+class HoldTimingMutex {
+ public:
+  void lock() {
+    m_mutex.lock();
+    m_lockedAt = std::chrono::steady_clock::now();
+  }
+  void unlock() {
+    m_held += std::chrono::steady_clock::now() - m_lockedAt;
+    ++m_holds;
+    m_mutex.unlock();
+  }
+
+  double getHeldSeconds() const { return std::chrono::duration<double>(m_held).count(); }
+  std::uint64_t getHolds() const { return m_holds; }
+
+ private:
+  boost::mutex m_mutex;
+  // Guarded by m_mutex.
+  std::chrono::steady_clock::time_point m_lockedAt;
+  std::chrono::steady_clock::duration m_held{};
+  std::uint64_t m_holds = 0;
 };
 
 }  // namespace kel::bench
