@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include <boost/thread/mutex.hpp>
 
@@ -71,8 +72,9 @@ class Allocations {
   long long get() const;
 };
 
-// A boost::mutex that adds up how long it is held and how often it is taken. Its figures are
-// read once no thread uses it any more.
+// A boost::mutex that adds up how long it is held and how often it is taken, apart for the
+// thread that created it and for all other threads. Its figures are read once no other thread
+// uses it any more.
 class HoldTimingMutex {
  public:
   void lock() {
@@ -80,20 +82,28 @@ class HoldTimingMutex {
     m_lockedAt = std::chrono::steady_clock::now();
   }
   void unlock() {
-    m_held += std::chrono::steady_clock::now() - m_lockedAt;
-    ++m_holds;
+    const bool byCreator = std::this_thread::get_id() == m_creator;
+    (byCreator ? m_heldByCreator : m_heldByOthers) += std::chrono::steady_clock::now() - m_lockedAt;
+    ++(byCreator ? m_holdsByCreator : m_holdsByOthers);
     m_mutex.unlock();
   }
 
-  double getHeldSeconds() const { return std::chrono::duration<double>(m_held).count(); }
-  std::uint64_t getHolds() const { return m_holds; }
+  double getHeldSeconds(const bool p_byCreator) const {
+    return std::chrono::duration<double>(p_byCreator ? m_heldByCreator : m_heldByOthers).count();
+  }
+  std::uint64_t getHolds(const bool p_byCreator) const {
+    return p_byCreator ? m_holdsByCreator : m_holdsByOthers;
+  }
 
  private:
+  const std::thread::id m_creator = std::this_thread::get_id();
   boost::mutex m_mutex;
   // Guarded by m_mutex.
   std::chrono::steady_clock::time_point m_lockedAt;
-  std::chrono::steady_clock::duration m_held{};
-  std::uint64_t m_holds = 0;
+  std::chrono::steady_clock::duration m_heldByCreator{};
+  std::chrono::steady_clock::duration m_heldByOthers{};
+  std::uint64_t m_holdsByCreator = 0;
+  std::uint64_t m_holdsByOthers = 0;
 };
 
 }  // namespace kel::bench

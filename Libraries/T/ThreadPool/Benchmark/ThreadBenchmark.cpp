@@ -386,25 +386,32 @@ BENCHMARK(BM_WorkQueue)
 // Where the design's time goes: the design floor at limit 16 with a threads mutex that
 // times its holds. Counters, over all iterations of a repetition:
 //   held_share        the time the mutex was held, as a share of the wall-clock time
-//   mean_hold_us      the mean length of a hold
 //   holds_per_thread  how often it was taken per thread object
+//   add_hold_us       the mean hold by the adding thread (queue, start while a slot is free)
+//   exit_hold_us      the mean hold by an exit callback (join the finished, start the next)
 void BM_DesignFloorLockHold(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   double wall = 0;
-  double held = 0;
-  std::uint64_t holds = 0;
+  double heldByAdds = 0;
+  double heldByExits = 0;
+  std::uint64_t adds = 0;
+  std::uint64_t exits = 0;
   for (auto _ : p_state) {
     DesignFloorPool<HoldTimingMutex> pool(limit);
     const double elapsed = runThrough(pool, limitRunThreads);
     p_state.SetIterationTime(elapsed);
+    const HoldTimingMutex& mutex = pool.getThreadsMutex();
     wall += elapsed;
-    held += pool.getThreadsMutex().getHeldSeconds();
-    holds += pool.getThreadsMutex().getHolds();
+    heldByAdds += mutex.getHeldSeconds(true);
+    heldByExits += mutex.getHeldSeconds(false);
+    adds += mutex.getHolds(true);
+    exits += mutex.getHolds(false);
   }
   const double objects = static_cast<double>(p_state.iterations() * limitRunThreads);
-  p_state.counters["held_share"] = held / wall;
-  p_state.counters["mean_hold_us"] = held / static_cast<double>(holds) * 1e6;
-  p_state.counters["holds_per_thread"] = static_cast<double>(holds) / objects;
+  p_state.counters["held_share"] = (heldByAdds + heldByExits) / wall;
+  p_state.counters["holds_per_thread"] = static_cast<double>(adds + exits) / objects;
+  p_state.counters["add_hold_us"] = heldByAdds / static_cast<double>(adds) * 1e6;
+  p_state.counters["exit_hold_us"] = heldByExits / static_cast<double>(exits) * 1e6;
 }
 BENCHMARK(BM_DesignFloorLockHold)
     ->ArgName("limit")
