@@ -184,6 +184,11 @@ double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
   return runThrough(pool, p_count);
 }
 
+double runThroughDesignFloor(const std::size_t p_limit, const std::size_t p_count) {
+  DesignFloorPool<> pool(p_limit);
+  return runThrough(pool, p_count);
+}
+
 // What a user writes instead of a pool: at most p_limit plain threads in flight (0: no
 // limit); before a new one starts, the oldest one is joined. Same bodies, same count.
 // Returns the time from the first start until the last thread has been joined.
@@ -320,47 +325,60 @@ void BM_ThreadObjectBesideRawThread(benchmark::State& p_state) {
 }
 BENCHMARK(BM_ThreadObjectBesideRawThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The pool, its design floor and the hand-written window, each with the same 256 short
-// bodies. Argument: the limit; 0 is no limit.
-void BM_PoolRun(benchmark::State& p_state) {
+// The pool, its design floor and the hand-written window at one limit, each with the same
+// 256 short bodies, in turns within every iteration and in all six orders by rotation, so
+// that the three meet the same moments of the machine and follow each other equally often.
+// Argument: the limit; 0 is no limit. Per repetition, counters:
+//   pool_us, floor_us, hand_us      the median time per thread object of each
+//   pool_per_hand, pool_per_floor   the ratios of those medians
+void BM_PoolFloorWindow(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  using Run = double (*)(std::size_t, std::size_t);
+  const Run runs[] = {&runThroughPool, &runThroughDesignFloor, &runWithHandWrittenLimit};
+  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  std::vector<double> times[3];
+  std::size_t turn = 0;
   for (auto _ : p_state) {
-    p_state.SetIterationTime(runThroughPool(limit, limitRunThreads));
+    double total = 0;
+    for (const int side : orders[turn++ % 6]) {
+      const double elapsed = runs[side](limit, limitRunThreads);
+      times[side].push_back(elapsed);
+      total += elapsed;
+    }
+    p_state.SetIterationTime(total);
   }
-  p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * limitRunThreads));
+  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
+  const double poolUs = median(times[0]) * perThread;
+  const double floorUs = median(times[1]) * perThread;
+  const double handUs = median(times[2]) * perThread;
+  p_state.counters["pool_us"] = poolUs;
+  p_state.counters["floor_us"] = floorUs;
+  p_state.counters["hand_us"] = handUs;
+  p_state.counters["pool_per_hand"] = poolUs / handUs;
+  p_state.counters["pool_per_floor"] = poolUs / floorUs;
 }
-BENCHMARK(BM_PoolRun)
-    ->ArgName("limit")
-    ->ArgsProduct({{1, 4, 16, 64, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void limits(benchmark::internal::Benchmark* const p_benchmark) {
+  p_benchmark->ArgName("limit")->ArgsProduct({{1, 4, 16, 64, 0}});
+}
+BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_DesignFloor(benchmark::State& p_state) {
+// Each of the three alone, for scripts/bench-stacks, which counts the system calls of a
+// process that runs one of them; scripts/bench leaves them out (their names end in "Alone").
+void runAlone(benchmark::State& p_state, double (*const p_run)(std::size_t, std::size_t)) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   for (auto _ : p_state) {
-    DesignFloorPool<> pool(limit);
-    p_state.SetIterationTime(runThrough(pool, limitRunThreads));
+    p_state.SetIterationTime(p_run(limit, limitRunThreads));
   }
-  p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * limitRunThreads));
 }
-BENCHMARK(BM_DesignFloor)
-    ->ArgName("limit")
-    ->ArgsProduct({{1, 4, 16, 64, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
-void BM_HandWrittenLimit(benchmark::State& p_state) {
-  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
-  for (auto _ : p_state) {
-    p_state.SetIterationTime(runWithHandWrittenLimit(limit, limitRunThreads));
-  }
-  p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * limitRunThreads));
-}
-BENCHMARK(BM_HandWrittenLimit)
-    ->ArgName("limit")
-    ->ArgsProduct({{1, 4, 16, 64, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void BM_PoolAlone(benchmark::State& p_state) { runAlone(p_state, &runThroughPool); }
+BENCHMARK(BM_PoolAlone)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DesignFloorAlone(benchmark::State& p_state) { runAlone(p_state, &runThroughDesignFloor); }
+BENCHMARK(BM_DesignFloorAlone)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_HandWrittenAlone(benchmark::State& p_state) { runAlone(p_state, &runWithHandWrittenLimit); }
+BENCHMARK(BM_HandWrittenAlone)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same 256 bodies as tasks of a work queue whose threads live across the iterations:
 // from the first push until the last task has run. Argument: the queue's threads.
@@ -432,8 +450,7 @@ void BM_AllocationsPerThread(benchmark::State& p_state) {
     }
     {
       const Allocations allocations;
-      DesignFloorPool<> pool(scaleLimit);
-      runThrough(pool, limitRunThreads);
+      runThroughDesignFloor(scaleLimit, limitRunThreads);
       p_state.counters["design_floor"] = static_cast<double>(allocations.get()) / objects;
     }
     {
