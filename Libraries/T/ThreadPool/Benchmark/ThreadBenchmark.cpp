@@ -437,6 +437,58 @@ BENCHMARK(BM_DesignFloorLockHold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The code that scripts/bench-instructions counts under callgrind, which zeroes its counts
+// when one of these functions is entered and writes them out when it returns; all threads
+// created inside have been joined by then. No clock and no spin: join() waits for the pool.
+constexpr std::size_t countedThreads = 256;
+
+[[gnu::noinline]] void countedRawThreads() {
+  for (std::size_t i = 0; i < countedThreads; ++i) {
+    boost::thread* const thread = new boost::thread(&emptyBody);
+    thread->join();
+    delete thread;
+  }
+}
+
+[[gnu::noinline]] void countedBoostThreads() {
+  for (std::size_t i = 0; i < countedThreads; ++i) {
+    BoostThread* const thread = new EmptyThread;
+    thread->start();
+    thread->join();
+    delete thread;
+  }
+}
+
+template <typename Pool>
+void runAllThenJoin(Pool& p_pool) {
+  Latch bodiesDone(countedThreads);
+  for (std::size_t i = 0; i < countedThreads; ++i) {
+    addSignallingThread(p_pool, bodiesDone);
+  }
+  p_pool.join();
+}
+
+[[gnu::noinline]] void countedPool() {
+  BoostThreadPool pool(scaleLimit, "Bench");
+  runAllThenJoin(pool);
+}
+
+[[gnu::noinline]] void countedDesignFloor() {
+  DesignFloorPool<> pool(scaleLimit);
+  runAllThenJoin(pool);
+}
+
+// Runs each counted function once; its times mean nothing.
+void BM_CountedAlone(benchmark::State& p_state) {
+  for (auto _ : p_state) {
+    countedRawThreads();
+    countedBoostThreads();
+    countedPool();
+    countedDesignFloor();
+  }
+}
+BENCHMARK(BM_CountedAlone)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
 // Heap allocations per thread object (operator new, on every thread of the process) at
 // limit 16: the pool, its design floor and the hand-written window, 256 objects each. The
 // counts hardly vary, so they are taken once.
