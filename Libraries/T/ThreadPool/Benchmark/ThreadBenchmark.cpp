@@ -57,10 +57,12 @@ class EmptyThread : public BoostThread {
   void run() override {}
 };
 
-// The short body of the pool figures: it only signals that it ran.
-class SignallingThread : public BoostThread {
+// The short body of the pool figures: it only signals that it ran. Thread is BoostThread, or
+// the thread object of the design floor.
+template <typename Thread>
+class Signalling : public Thread {
  public:
-  explicit SignallingThread(Latch& p_latch) : m_latch(p_latch) {}
+  explicit Signalling(Latch& p_latch) : m_latch(p_latch) {}
 
  protected:
   void run() override { m_latch.countDown(); }
@@ -68,6 +70,8 @@ class SignallingThread : public BoostThread {
  private:
   Latch& m_latch;
 };
+
+using SignallingThread = Signalling<BoostThread>;
 
 // Holds its running slot until released.
 class HeldThread : public BoostThread {
@@ -120,26 +124,13 @@ class SlicedSleepThread : public BoostThread {
   Clock::time_point m_returned;
 };
 
-// The same body for the design floor.
-template <typename Mutex>
-class FloorSignallingThread : public DesignFloorPool<Mutex>::Thread {
- public:
-  explicit FloorSignallingThread(Latch& p_latch) : m_latch(p_latch) {}
-
- protected:
-  void run() override { m_latch.countDown(); }
-
- private:
-  Latch& m_latch;
-};
-
 void addSignallingThread(BoostThreadPool& p_pool, Latch& p_latch) {
   p_pool.addPendingThread(new SignallingThread(p_latch));
 }
 
 template <typename Mutex>
 void addSignallingThread(DesignFloorPool<Mutex>& p_pool, Latch& p_latch) {
-  p_pool.add(new FloorSignallingThread<Mutex>(p_latch));
+  p_pool.add(new Signalling<typename DesignFloorPool<Mutex>::Thread>(p_latch));
 }
 
 std::uint64_t finishedTotal(const BoostThreadPool& p_pool) {
