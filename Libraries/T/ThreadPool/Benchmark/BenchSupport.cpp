@@ -14,6 +14,9 @@ namespace {
 // of a new thread is set up.
 thread_local bool t_counting = false;
 thread_local long long t_heldBytes = 0;
+// For Allocations: process-wide, so that the threads a benchmark starts count too.
+std::atomic<bool> g_countingAllocations{false};
+std::atomic<long long> g_allocations{0};
 
 }  // namespace
 
@@ -48,10 +51,19 @@ HeldBytes::~HeldBytes() { t_counting = false; }
 
 long long HeldBytes::get() const { return t_heldBytes; }
 
+Allocations::Allocations() {
+  g_allocations = 0;
+  g_countingAllocations = true;
+}
+
+Allocations::~Allocations() { g_countingAllocations = false; }
+
+long long Allocations::get() const { return g_allocations; }
+
 }  // namespace kel::bench
 
-// The binary's operator new and delete: malloc and free, and the count for HeldBytes. The
-// array, sized and nothrow forms of the standard library all end up here.
+// The binary's operator new and delete: malloc and free, and the counts for HeldBytes and
+// Allocations. The array, sized and nothrow forms of the standard library all end up here.
 void* operator new(const std::size_t p_size) {
   void* const memory = std::malloc(p_size == 0 ? 1 : p_size);
   if (memory == nullptr) {
@@ -59,6 +71,9 @@ void* operator new(const std::size_t p_size) {
   }
   if (kel::bench::t_counting) {
     kel::bench::t_heldBytes += static_cast<long long>(malloc_usable_size(memory));
+  }
+  if (kel::bench::g_countingAllocations.load(std::memory_order_relaxed)) {
+    kel::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
   }
   return memory;
 }

@@ -1,6 +1,6 @@
 // Pieces shared by the benchmarks: a count-down latch for the bodies to signal through, an
-// even spread of phases for the latency figures, and a count of the heap memory one thread
-// holds.
+// even spread of phases for the latency figures, a count of the heap memory one thread holds,
+// a count of the process's heap allocations, and a mutex that adds up how long it is held.
 //
 // The test doubles of the test suite are not used here: they record much more than a body
 // needs to signal, and their support library replaces pthread_create, which would sit on
@@ -8,9 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <thread>
+
+#include <boost/thread/mutex.hpp>
 
 namespace kel::bench {
 
@@ -53,6 +58,52 @@ class HeldBytes {
   HeldBytes& operator=(const HeldBytes&) = delete;
 
   long long get() const;
+};
+
+// Counts the operator new calls of the whole process, on any thread, while the counter lives.
+// One at a time.
+class Allocations {
+ public:
+  Allocations();
+  ~Allocations();
+  Allocations(const Allocations&) = delete;
+  Allocations& operator=(const Allocations&) = delete;
+
+  long long get() const;
+};
+
+// A boost::mutex that adds up how long it is held and how often it is taken, apart for the
+// thread that created it and for all other threads. Its figures are read once no other thread
+// uses it any more.
+class HoldTimingMutex {
+ public:
+  void lock() {
+    m_mutex.lock();
+    m_lockedAt = std::chrono::steady_clock::now();
+  }
+  void unlock() {
+    const bool byCreator = std::this_thread::get_id() == m_creator;
+    (byCreator ? m_heldByCreator : m_heldByOthers) += std::chrono::steady_clock::now() - m_lockedAt;
+    ++(byCreator ? m_holdsByCreator : m_holdsByOthers);
+    m_mutex.unlock();
+  }
+
+  double getHeldSeconds(const bool p_byCreator) const {
+    return std::chrono::duration<double>(p_byCreator ? m_heldByCreator : m_heldByOthers).count();
+  }
+  std::uint64_t getHolds(const bool p_byCreator) const {
+    return p_byCreator ? m_holdsByCreator : m_holdsByOthers;
+  }
+
+ private:
+  const std::thread::id m_creator = std::this_thread::get_id();
+  boost::mutex m_mutex;
+  // Guarded by m_mutex.
+  std::chrono::steady_clock::time_point m_lockedAt;
+  std::chrono::steady_clock::duration m_heldByCreator{};
+  std::chrono::steady_clock::duration m_heldByOthers{};
+  std::uint64_t m_holdsByCreator = 0;
+  std::uint64_t m_holdsByOthers = 0;
 };
 
 }  // namespace kel::bench

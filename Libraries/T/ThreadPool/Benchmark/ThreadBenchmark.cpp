@@ -1,32 +1,43 @@
 // What a thread object and the pool cost, each beside what a user would write instead with
-// plain boost::thread, measured side by side in one process.
+// plain boost::thread, and the pool beside the floor of its own design (DesignFloorPool.hpp),
+// measured side by side in one process.
 //
 // Times that the benchmark's own thread does not spend on the CPU are wall-clock times:
 // either real time, or a manual time taken around exactly the part that is measured.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
 
 #include "BenchSupport.hpp"
+#include "DesignFloorPool.hpp"
 #include "kel/thread/BoostThread.hpp"
 #include "kel/thread/BoostThreadPool.hpp"
 
 namespace {
 
+using kel::bench::Allocations;
+using kel::bench::DesignFloorPool;
 using kel::bench::HeldBytes;
+using kel::bench::HoldTimingMutex;
 using kel::bench::Latch;
 using kel::bench::Phases;
 using kel::thread::BoostThread;
 using kel::thread::BoostThreadPool;
 using Clock = std::chrono::steady_clock;
 
-// Thread objects run through the pool for one figure of the limit comparison.
+// Thread objects run through the pool for one figure of the limit comparison, and tasks run
+// through a work queue for one figure of the queue comparison.
 constexpr std::size_t limitRunThreads = 256;
 // The limit of the scale figures.
 constexpr std::size_t scaleLimit = 16;
@@ -35,15 +46,23 @@ double seconds(const Clock::duration p_duration) {
   return std::chrono::duration<double>(p_duration).count();
 }
 
+double median(std::vector<double> p_values) {
+  const auto middle = p_values.begin() + static_cast<std::ptrdiff_t>(p_values.size() / 2);
+  std::nth_element(p_values.begin(), middle, p_values.end());
+  return *middle;
+}
+
 class EmptyThread : public BoostThread {
  protected:
   void run() override {}
 };
 
-// The short body of the pool figures: it only signals that it ran.
-class SignallingThread : public BoostThread {
+// The short body of the pool figures: it only signals that it ran. Thread is BoostThread, or
+// the thread object of the design floor.
+template <typename Thread>
+class Signalling : public Thread {
  public:
-  explicit SignallingThread(Latch& p_latch) : m_latch(p_latch) {}
+  explicit Signalling(Latch& p_latch) : m_latch(p_latch) {}
 
  protected:
   void run() override { m_latch.countDown(); }
@@ -51,6 +70,8 @@ class SignallingThread : public BoostThread {
  private:
   Latch& m_latch;
 };
+
+using SignallingThread = Signalling<BoostThread>;
 
 // Holds its running slot until released.
 class HeldThread : public BoostThread {
@@ -103,30 +124,60 @@ class SlicedSleepThread : public BoostThread {
   Clock::time_point m_returned;
 };
 
-// Waits until the exit callbacks of the pool's threads have all run, once every body has
-// signalled p_bodiesDone. The spin is short: only the last few exit callbacks are left.
-void waitUntilPoolIdle(const BoostThreadPool& p_pool, Latch& p_bodiesDone) {
+void addSignallingThread(BoostThreadPool& p_pool, Latch& p_latch) {
+  p_pool.addPendingThread(new SignallingThread(p_latch));
+}
+
+template <typename Mutex>
+void addSignallingThread(DesignFloorPool<Mutex>& p_pool, Latch& p_latch) {
+  p_pool.add(new Signalling<typename DesignFloorPool<Mutex>::Thread>(p_latch));
+}
+
+std::uint64_t finishedTotal(const BoostThreadPool& p_pool) {
+  return p_pool.getFinishedThreadsTotal();
+}
+
+template <typename Mutex>
+std::uint64_t finishedTotal(const DesignFloorPool<Mutex>& p_pool) {
+  return p_pool.getFinishedTotal();
+}
+
+// Waits until p_count threads of the pool have run their exit callbacks, once the bodies
+// have all signalled p_bodiesDone. The finished count is read without the pool's lock, so
+// the wait does not compete with the last exit callbacks for it; the spin is short.
+template <typename Pool>
+void waitUntilFinished(const Pool& p_pool, Latch& p_bodiesDone, const std::size_t p_count) {
   p_bodiesDone.wait();
-  while (p_pool.getRunningThreads() != 0) {
+  while (finishedTotal(p_pool) < p_count) {
     std::this_thread::yield();
   }
 }
 
-// Runs p_count short thread objects through a pool with limit p_limit. Returns the time
-// from the first add until the last body has returned and its exit callback has run; the
-// pool's own polling join() comes after that point, so its period does not count.
-double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+// Runs p_count short thread objects through p_pool, the pool or its design floor. Returns
+// the time from the first add until the last thread has been joined. join() is called once
+// every exit callback has run, so it joins the last finished threads without a pause, and
+// the clock stops after those joins, as it does for the hand-written window.
+template <typename Pool>
+double runThrough(Pool& p_pool, const std::size_t p_count) {
   Latch bodiesDone(p_count);
-  BoostThreadPool pool(p_limit, "Bench");
   const Clock::time_point begin = Clock::now();
   for (std::size_t i = 0; i < p_count; ++i) {
-    pool.addPendingThread(new SignallingThread(bodiesDone));
+    addSignallingThread(p_pool, bodiesDone);
   }
-  waitUntilPoolIdle(pool, bodiesDone);
+  waitUntilFinished(p_pool, bodiesDone, p_count);
+  p_pool.join();
   const Clock::time_point end = Clock::now();
-  // Nothing is pending or running any more, so this joins the last ones without a pause.
-  pool.join();
   return seconds(end - begin);
+}
+
+double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+  BoostThreadPool pool(p_limit, "Bench");
+  return runThrough(pool, p_count);
+}
+
+double runThroughDesignFloor(const std::size_t p_limit, const std::size_t p_count) {
+  DesignFloorPool<> pool(p_limit);
+  return runThrough(pool, p_count);
 }
 
 // What a user writes instead of a pool: at most p_limit plain threads in flight (0: no
@@ -152,54 +203,307 @@ double runWithHandWrittenLimit(const std::size_t p_limit, const std::size_t p_co
   return seconds(end - begin);
 }
 
+// What a user should pick for many tiny tasks: p_workers long-lived threads that take tasks
+// from one queue. The threads start with the queue and end with it.
+class WorkQueue {
+ public:
+  explicit WorkQueue(const std::size_t p_workers) {
+    for (std::size_t i = 0; i < p_workers; ++i) {
+      m_workers.emplace_back([this] { work(); });
+    }
+  }
+
+  ~WorkQueue() {
+    {
+      const std::lock_guard<std::mutex> guard(m_mutex);
+      m_closed = true;
+    }
+    m_wake.notify_all();
+    for (boost::thread& worker : m_workers) {
+      worker.join();
+    }
+  }
+
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  void push(std::function<void()> p_task) {
+    {
+      const std::lock_guard<std::mutex> guard(m_mutex);
+      m_tasks.push_back(std::move(p_task));
+    }
+    m_wake.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_wake.wait(guard, [this] { return m_closed || !m_tasks.empty(); });
+        if (m_tasks.empty()) {
+          return;
+        }
+        task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  // Guarded by m_mutex.
+  std::deque<std::function<void()>> m_tasks;
+  bool m_closed = false;
+  std::vector<boost::thread> m_workers;
+};
+
 void emptyBody() {}
 
-// The floor for one thread object: a plain thread created, joined and deleted.
-void BM_RawThreadStartJoinDelete(benchmark::State& p_state) {
+// One start, join and destroy of each kind, timed on their own.
+double timeRawThread() {
+  const Clock::time_point begin = Clock::now();
+  boost::thread* const thread = new boost::thread(&emptyBody);
+  thread->join();
+  delete thread;
+  return seconds(Clock::now() - begin);
+}
+
+double timeBoostThread() {
+  const Clock::time_point begin = Clock::now();
+  BoostThread* const thread = new EmptyThread;
+  thread->start();
+  thread->join();
+  delete thread;
+  return seconds(Clock::now() - begin);
+}
+
+// A thread object beside a plain thread created, joined and deleted, in pairs: each
+// iteration times one of each, in turns first, so that both meet the same moments of the
+// machine. Per repetition, counters:
+//   raw_us, kel_us  the median of each kind's times
+//   ratio           kel_us / raw_us
+//   overhead_ns     the median of the differences within the pairs: what a BoostThread adds
+void BM_ThreadObjectBesideRawThread(benchmark::State& p_state) {
+  std::vector<double> raw;
+  std::vector<double> ours;
+  std::vector<double> differences;
+  bool rawFirst = true;
   for (auto _ : p_state) {
+    double rawSeconds = 0;
+    double ourSeconds = 0;
+    if (rawFirst) {
+      rawSeconds = timeRawThread();
+      ourSeconds = timeBoostThread();
+    } else {
+      ourSeconds = timeBoostThread();
+      rawSeconds = timeRawThread();
+    }
+    rawFirst = !rawFirst;
+    p_state.SetIterationTime(rawSeconds + ourSeconds);
+    raw.push_back(rawSeconds);
+    ours.push_back(ourSeconds);
+    differences.push_back(ourSeconds - rawSeconds);
+  }
+  const double rawMedian = median(raw);
+  const double ourMedian = median(ours);
+  p_state.counters["raw_us"] = rawMedian * 1e6;
+  p_state.counters["kel_us"] = ourMedian * 1e6;
+  p_state.counters["ratio"] = ourMedian / rawMedian;
+  p_state.counters["overhead_ns"] = median(differences) * 1e9;
+}
+BENCHMARK(BM_ThreadObjectBesideRawThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The pool, its design floor and the hand-written window at one limit, each with the same
+// 256 short bodies, in turns within every iteration and in all six orders by rotation, so
+// that the three meet the same moments of the machine and follow each other equally often.
+// Argument: the limit; 0 is no limit. Per repetition, counters:
+//   pool_us, floor_us, hand_us      the median time per thread object of each
+//   pool_per_hand, pool_per_floor   the ratios of those medians
+void BM_PoolFloorWindow(benchmark::State& p_state) {
+  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  using Run = double (*)(std::size_t, std::size_t);
+  const Run runs[] = {&runThroughPool, &runThroughDesignFloor, &runWithHandWrittenLimit};
+  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  std::vector<double> times[3];
+  std::size_t turn = 0;
+  for (auto _ : p_state) {
+    double total = 0;
+    for (const int side : orders[turn++ % 6]) {
+      const double elapsed = runs[side](limit, limitRunThreads);
+      times[side].push_back(elapsed);
+      total += elapsed;
+    }
+    p_state.SetIterationTime(total);
+  }
+  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
+  const double poolUs = median(times[0]) * perThread;
+  const double floorUs = median(times[1]) * perThread;
+  const double handUs = median(times[2]) * perThread;
+  p_state.counters["pool_us"] = poolUs;
+  p_state.counters["floor_us"] = floorUs;
+  p_state.counters["hand_us"] = handUs;
+  p_state.counters["pool_per_hand"] = poolUs / handUs;
+  p_state.counters["pool_per_floor"] = poolUs / floorUs;
+}
+void limits(benchmark::internal::Benchmark* const p_benchmark) {
+  p_benchmark->ArgName("limit")->ArgsProduct({{1, 4, 16, 64, 0}});
+}
+BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Each of the three alone, for scripts/bench-stacks, which counts the system calls of a
+// process that runs one of them; scripts/bench leaves them out (their names end in "Alone").
+void runAlone(benchmark::State& p_state, double (*const p_run)(std::size_t, std::size_t)) {
+  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  for (auto _ : p_state) {
+    p_state.SetIterationTime(p_run(limit, limitRunThreads));
+  }
+}
+
+void BM_PoolAlone(benchmark::State& p_state) { runAlone(p_state, &runThroughPool); }
+BENCHMARK(BM_PoolAlone)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DesignFloorAlone(benchmark::State& p_state) { runAlone(p_state, &runThroughDesignFloor); }
+BENCHMARK(BM_DesignFloorAlone)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_HandWrittenAlone(benchmark::State& p_state) { runAlone(p_state, &runWithHandWrittenLimit); }
+BENCHMARK(BM_HandWrittenAlone)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same 256 bodies as tasks of a work queue whose threads live across the iterations:
+// from the first push until the last task has run. Argument: the queue's threads.
+void BM_WorkQueue(benchmark::State& p_state) {
+  WorkQueue queue(static_cast<std::size_t>(p_state.range(0)));
+  for (auto _ : p_state) {
+    Latch tasksDone(limitRunThreads);
+    const Clock::time_point begin = Clock::now();
+    for (std::size_t i = 0; i < limitRunThreads; ++i) {
+      queue.push([&tasksDone] { tasksDone.countDown(); });
+    }
+    tasksDone.wait();
+    p_state.SetIterationTime(seconds(Clock::now() - begin));
+  }
+  p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * limitRunThreads));
+}
+BENCHMARK(BM_WorkQueue)
+    ->ArgName("threads")
+    ->ArgsProduct({{4, 16}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Where the design's time goes: the design floor at limit 16 with a threads mutex that
+// times its holds. Counters, over all iterations of a repetition:
+//   held_share        the time the mutex was held, as a share of the wall-clock time
+//   holds_per_thread  how often it was taken per thread object
+//   add_hold_us       the mean hold by the adding thread (queue, start while a slot is free)
+//   exit_hold_us      the mean hold by an exit callback (join the finished, start the next)
+void BM_DesignFloorLockHold(benchmark::State& p_state) {
+  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  double wall = 0;
+  double heldByAdds = 0;
+  double heldByExits = 0;
+  std::uint64_t adds = 0;
+  std::uint64_t exits = 0;
+  for (auto _ : p_state) {
+    DesignFloorPool<HoldTimingMutex> pool(limit);
+    const double elapsed = runThrough(pool, limitRunThreads);
+    p_state.SetIterationTime(elapsed);
+    const HoldTimingMutex& mutex = pool.getThreadsMutex();
+    wall += elapsed;
+    heldByAdds += mutex.getHeldSeconds(true);
+    heldByExits += mutex.getHeldSeconds(false);
+    adds += mutex.getHolds(true);
+    exits += mutex.getHolds(false);
+  }
+  const double objects = static_cast<double>(p_state.iterations() * limitRunThreads);
+  p_state.counters["held_share"] = (heldByAdds + heldByExits) / wall;
+  p_state.counters["holds_per_thread"] = static_cast<double>(adds + exits) / objects;
+  p_state.counters["add_hold_us"] = heldByAdds / static_cast<double>(adds) * 1e6;
+  p_state.counters["exit_hold_us"] = heldByExits / static_cast<double>(exits) * 1e6;
+}
+BENCHMARK(BM_DesignFloorLockHold)
+    ->ArgName("limit")
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The code that scripts/bench-instructions counts under callgrind, which zeroes its counts
+// when one of these functions is entered and writes them out when it returns; all threads
+// created inside have been joined by then. No clock and no spin: join() waits for the pool.
+constexpr std::size_t countedThreads = 256;
+
+[[gnu::noinline]] void countedRawThreads() {
+  for (std::size_t i = 0; i < countedThreads; ++i) {
     boost::thread* const thread = new boost::thread(&emptyBody);
     thread->join();
     delete thread;
   }
 }
-BENCHMARK(BM_RawThreadStartJoinDelete)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BoostThreadStartJoinDestroy(benchmark::State& p_state) {
-  for (auto _ : p_state) {
+[[gnu::noinline]] void countedBoostThreads() {
+  for (std::size_t i = 0; i < countedThreads; ++i) {
     BoostThread* const thread = new EmptyThread;
     thread->start();
     thread->join();
     delete thread;
   }
 }
-BENCHMARK(BM_BoostThreadStartJoinDestroy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Argument: the limit; 0 is no limit.
-void BM_PoolRun(benchmark::State& p_state) {
-  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
-  for (auto _ : p_state) {
-    p_state.SetIterationTime(runThroughPool(limit, limitRunThreads));
+template <typename Pool>
+void runAllThenJoin(Pool& p_pool) {
+  Latch bodiesDone(countedThreads);
+  for (std::size_t i = 0; i < countedThreads; ++i) {
+    addSignallingThread(p_pool, bodiesDone);
   }
-  p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * limitRunThreads));
+  p_pool.join();
 }
-BENCHMARK(BM_PoolRun)
-    ->ArgName("limit")
-    ->ArgsProduct({{1, 4, 16, 64, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
-void BM_HandWrittenLimit(benchmark::State& p_state) {
-  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
-  for (auto _ : p_state) {
-    p_state.SetIterationTime(runWithHandWrittenLimit(limit, limitRunThreads));
-  }
-  p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * limitRunThreads));
+[[gnu::noinline]] void countedPool() {
+  BoostThreadPool pool(scaleLimit, "Bench");
+  runAllThenJoin(pool);
 }
-BENCHMARK(BM_HandWrittenLimit)
-    ->ArgName("limit")
-    ->ArgsProduct({{1, 4, 16, 64, 0}})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+[[gnu::noinline]] void countedDesignFloor() {
+  DesignFloorPool<> pool(scaleLimit);
+  runAllThenJoin(pool);
+}
+
+// Runs each counted function once; its times mean nothing.
+void BM_CountedAlone(benchmark::State& p_state) {
+  for (auto _ : p_state) {
+    countedRawThreads();
+    countedBoostThreads();
+    countedPool();
+    countedDesignFloor();
+  }
+}
+BENCHMARK(BM_CountedAlone)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
+// Heap allocations per thread object (operator new, on every thread of the process) at
+// limit 16: the pool, its design floor and the hand-written window, 256 objects each. The
+// counts hardly vary, so they are taken once.
+void BM_AllocationsPerThread(benchmark::State& p_state) {
+  const double objects = static_cast<double>(limitRunThreads);
+  for (auto _ : p_state) {
+    {
+      const Allocations allocations;
+      runThroughPool(scaleLimit, limitRunThreads);
+      p_state.counters["pool"] = static_cast<double>(allocations.get()) / objects;
+    }
+    {
+      const Allocations allocations;
+      runThroughDesignFloor(scaleLimit, limitRunThreads);
+      p_state.counters["design_floor"] = static_cast<double>(allocations.get()) / objects;
+    }
+    {
+      const Allocations allocations;
+      runWithHandWrittenLimit(scaleLimit, limitRunThreads);
+      p_state.counters["hand_written"] = static_cast<double>(allocations.get()) / objects;
+    }
+  }
+}
+BENCHMARK(BM_AllocationsPerThread)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 // Raising the limit while a thread runs: the call starts every pending thread itself, one
 // after the other. Argument: the pending threads; with 0 the figure is the call alone.
@@ -219,7 +523,8 @@ void BM_PoolRaiseLimit(benchmark::State& p_state) {
     const Clock::time_point end = Clock::now();
     p_state.SetIterationTime(seconds(end - begin));
     release.countDown();
-    waitUntilPoolIdle(pool, bodiesDone);
+    // The held thread finishes too.
+    waitUntilFinished(pool, bodiesDone, pending + 1);
     pool.join();
   }
   p_state.SetItemsProcessed(static_cast<int64_t>(p_state.iterations() * pending));
