@@ -6,13 +6,14 @@
 # make bench  install what is missing, build in Release mode in build-bench, run the
 #             benchmark suite and print its table of ratios (BENCH_FLAGS=--smoke: a quick run)
 #
-# BUILD_DIR, CMAKE_FLAGS and JOBS may be set on the command line, e.g.
-#   make test CMAKE_FLAGS=-DKEL_WERROR=ON
+# BUILD_DIR, CMAKE_FLAGS, CTEST_FLAGS and JOBS may be set on the command line, e.g.
+#   make test CMAKE_FLAGS=-DKEL_WERROR=ON CTEST_FLAGS="-LE consumers"
 
 BUILD_DIR   ?= build
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc)
 DEPS        ?=
+CTEST_FLAGS ?=
 
 .PHONY: all deps configure build test demo install package format check-format clean
 
@@ -28,7 +29,7 @@ build: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
 
 demo: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo

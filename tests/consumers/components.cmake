@@ -41,8 +41,6 @@ kel_components_case(unknown-component FIND COMPONENTS exceptions pools FAILS
   MATCHES "there is no component \"pools\" \\(kel has: exceptions, threadpool\\)")
 kel_components_case(unknown-optional-component FIND COMPONENTS exceptions OPTIONAL_COMPONENTS pools
   MATCHES "kel targets: exceptions=TRUE threadpool=\n")
-kel_components_case(default-set
-  MATCHES "kel targets: exceptions=TRUE threadpool=TRUE\n"
-  RUNS kel-exceptions-user kel-threadpool-user)
+kel_components_case(default-set MATCHES "kel targets: exceptions=TRUE threadpool=TRUE\n")
 kel_components_case(as-cmake-3.16 ARGS -DKEL_PRETEND_CMAKE_VERSION=3.16.0
   RUNS kel-exceptions-user kel-threadpool-user)
