@@ -260,8 +260,7 @@ TEST_P(CoreImageTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCount) {
                                      p_thread.abortIndex() < 0;
                             },
                             9};
-  expectEachThreadInOnePlace(m_threads, {kMainInJoin, workerInSleep, kWorkerInAbort},
-                             m_backtraces);
+  expectEachThreadInOnePlace(m_threads, {kMainInJoin, workerInSleep, kWorkerInAbort}, m_backtraces);
 }
 
 // The workers got the ids 0 to 9 in the order of their creation, with the counts 10 down to
@@ -320,10 +319,10 @@ const Reader kLldb{"Lldb",
                    [](const std::string& p_core) {
                      // Batch mode runs the commands and quits; nothing of lldb's Python is
                      // needed (Debian's lldb 14 cannot load it and says so on standard error).
-                     return std::vector<std::string>{KEL_LLDB_PATH, "--batch", "--no-lldbinit",
-                                                     "--no-use-colors", "-o",
-                                                     "thread backtrace all", "--core", p_core,
-                                                     KEL_DEMO_PATH};
+                     return std::vector<std::string>{
+                         KEL_LLDB_PATH,     "--batch", "--no-lldbinit",
+                         "--no-use-colors", "-o",      "thread backtrace all",
+                         "--core",          p_core,    KEL_DEMO_PATH};
                    },
                    &kLldbFormat};
 const Reader kEuStack{"EuStack",
@@ -347,15 +346,14 @@ class CoreImageReaderTest : public testing::TestWithParam<std::tuple<std::string
   CoreImage m_image;
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Read, CoreImageReaderTest,
-    testing::Combine(testing::Values(std::string(), std::string("gdb")),
-                     testing::Values(kLldb, kEuStack)),
-    [](const testing::TestParamInfo<std::tuple<std::string, Reader>>& p_info) {
-      return std::string(std::get<1>(p_info.param).name) +
-             (std::get<0>(p_info.param).empty() ? "WrittenAsTheCorePatternSays"
-                                                 : "WrittenThroughGdb");
-    });
+INSTANTIATE_TEST_SUITE_P(Read, CoreImageReaderTest,
+                         testing::Combine(testing::Values(std::string(), std::string("gdb")),
+                                          testing::Values(kLldb, kEuStack)),
+                         [](const testing::TestParamInfo<std::tuple<std::string, Reader>>& p_info) {
+                           return std::string(std::get<1>(p_info.param).name) +
+                                  (std::get<0>(p_info.param).empty() ? "WrittenAsTheCorePatternSays"
+                                                                     : "WrittenThroughGdb");
+                         });
 
 TEST_P(CoreImageReaderTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCount) {
   const auto& [method, reader] = GetParam();

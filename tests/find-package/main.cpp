@@ -21,8 +21,8 @@
 static_assert(KEL_VERSION_MAJOR == KEL_EXPECTED_MAJOR && KEL_VERSION_MINOR == KEL_EXPECTED_MINOR &&
                   KEL_VERSION_PATCH == KEL_EXPECTED_PATCH,
               "kel/Version.hpp does not give the version of the kel package");
-static_assert(KEL_VERSION == KEL_EXPECTED_MAJOR * 10000 + KEL_EXPECTED_MINOR * 100 +
-                                 KEL_EXPECTED_PATCH,
+static_assert(KEL_VERSION ==
+                  KEL_EXPECTED_MAJOR * 10000 + KEL_EXPECTED_MINOR * 100 + KEL_EXPECTED_PATCH,
               "KEL_VERSION does not combine the three parts");
 #endif
 

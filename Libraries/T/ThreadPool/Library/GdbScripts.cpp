@@ -23,7 +23,9 @@ const char kel_gdb_scripts_anchor = 0;
 }
 
 #if defined(__ELF__) && defined(KEL_GDB_RELATIVE_DIR) && defined(KEL_GDB_PACKAGE_DIR)
-// Entry kind 4: the script's name on the first line, then its text, ended by a zero byte.
+// Entry kind 4: the script's name on the first line, then its text, ended by a zero byte. One
+// line of the assembler text is one line of the script.
+// clang-format off
 asm(".pushsection \".debug_gdb_scripts\", \"MS\",%progbits,1\n"
     ".byte 4\n"
     ".ascii \"kel-gdb-extension\\n\"\n"
@@ -47,4 +49,5 @@ asm(".pushsection \".debug_gdb_scripts\", \"MS\",%progbits,1\n"
     ".ascii \"kel_gdb_load(gdb.current_objfile().filename)\\n\"\n"
     ".byte 0\n"
     ".popsection\n");
+// clang-format on
 #endif
