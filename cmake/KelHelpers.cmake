@@ -1,4 +1,5 @@
-# Helpers shared by the project's own targets. Nothing here reaches an installed package.
+# Helpers shared by the project's own targets. None of them adds a usage requirement to an
+# installed target: nothing here reaches a consumer's flags.
 
 # Warnings for one of our targets; errors too when KEL_WERROR is on.
 function(kel_enable_warnings target)

@@ -74,9 +74,11 @@ endfunction()
 
 # The path of program <name> built in <build>, for single- and multi-configuration builds.
 function(kel_program out build name)
-  find_program(found "${name}" PATHS "${build}" "${build}/${KEL_CONFIG}" NO_DEFAULT_PATH
+  # find_program does not search when the variable is set already, also by the caller.
+  unset(program)
+  find_program(program "${name}" PATHS "${build}" "${build}/${KEL_CONFIG}" NO_DEFAULT_PATH
     NO_CACHE REQUIRED)
-  set(${out} "${found}" PARENT_SCOPE)
+  set(${out} "${program}" PARENT_SCOPE)
 endfunction()
 
 # Configures, builds and runs the consumer project (tests/find-package) in <build>: its

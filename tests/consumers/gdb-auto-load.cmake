@@ -4,6 +4,8 @@
 # - the installed kel-demo loads the prefix's extension, found relative to the program;
 # - a program built against a copy of the prefix loads that copy's extension, named by the
 #   copy's package; its section does not name the source tree's tools/gdb;
+# - a program that gets kel::gdb only through a static library of its own, which links it
+#   privately, carries the entry too;
 # - with that extension gone, gdb says where it looked, and the printers are not loaded.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
@@ -41,6 +43,25 @@ kel_gdb_session(output "${consumer}" "${build}")
 kel_regex_escape(copy_prefix "${prefix}")
 kel_expect_matches("gdb's output for the consumer" "${output}"
   "\\$1 = \"${copy_prefix}/share/kel/gdb/kel_gdb\\.py\"" "List the threads of the inferior")
+
+# The smallest such project, written here.
+set(indirect "${KEL_WORK_DIR}/indirect")
+file(WRITE "${indirect}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.16)
+project(indirect LANGUAGES CXX)
+find_package(kel CONFIG REQUIRED)
+add_library(support STATIC support.cpp)
+target_link_libraries(support PRIVATE kel::gdb)
+add_executable(indirect main.cpp)
+target_link_libraries(indirect PRIVATE support)
+")
+file(WRITE "${indirect}/support.cpp" "int support() { return 0; }\n")
+file(WRITE "${indirect}/main.cpp" "int support();\nint main() { return support(); }\n")
+kel_configure("${indirect}" "${indirect}/build" ARGS "-DCMAKE_PREFIX_PATH=${prefix}")
+kel_build("${indirect}/build")
+kel_program(indirect_program "${indirect}/build" indirect)
+kel_gdb_session(output "${indirect_program}" "${indirect}/build")
+kel_expect_matches("gdb's output for a program with kel::gdb from its static library" "${output}"
+  "\\$1 = \"${copy_prefix}/share/kel/gdb/kel_gdb\\.py\"")
 
 file(REMOVE_RECURSE "${prefix}/share/kel/gdb")
 kel_run("gdb on the consumer, without the extension" COMMAND "${KEL_GDB}" -nx -batch

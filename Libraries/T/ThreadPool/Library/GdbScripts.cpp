@@ -16,7 +16,8 @@
 // appears once however often it is linked in. Elsewhere than on ELF targets this compiles to
 // the anchor alone.
 
-// Referenced by the link option of kel::gdb, so that a static link keeps this object.
+// Named undefined on every link that kel::gdb reaches, so that a program takes this object out
+// of a static library of its own that was compiled with it.
 extern "C" {
 extern const char kel_gdb_scripts_anchor;
 const char kel_gdb_scripts_anchor = 0;
