@@ -5,6 +5,12 @@
 # copyright file. Every path in the CMake package and the pkg-config modules is relative to
 # the tree, so the package also serves when unpacked elsewhere (dpkg-deb -x kel.deb DIR, then
 # CMAKE_PREFIX_PATH=DIR/usr or PKG_CONFIG_PATH=DIR/usr/lib/pkgconfig).
+# Included into another project (add_subdirectory with KEL_INSTALL on), kel leaves the
+# packaging to that project.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kel)
 set(CPACK_PACKAGE_VENDOR "The kel developers")
