@@ -1,17 +1,21 @@
-# make demo   install what is missing, build, and run kel-demo
+# make demo   install what is missing, build kel-demo alone, and run it
 # make test   install what is missing, build, and run the whole test suite
+# make package  build, then the Debian package of the install (cpack -G DEB) in BUILD_DIR
+# make format   clang-format the tracked C++ files and add the missing licence lines;
+#               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
 #             benchmark suite and print its table of ratios (BENCH_FLAGS=--smoke: a quick run)
 #
-# BUILD_DIR, CMAKE_FLAGS and JOBS may be set on the command line, e.g.
-#   make test CMAKE_FLAGS=-DKEL_WERROR=ON
+# BUILD_DIR, CMAKE_FLAGS, CTEST_FLAGS and JOBS may be set on the command line, e.g.
+#   make test CMAKE_FLAGS=-DKEL_WERROR=ON CTEST_FLAGS="-LE consumers"
 
 BUILD_DIR   ?= build
 CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc)
 DEPS        ?=
+CTEST_FLAGS ?=
 
-.PHONY: all deps configure build test demo install clean
+.PHONY: all deps configure build test demo install package format check-format clean
 
 all: build
 
@@ -25,14 +29,23 @@ build: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
 
-demo: build
-	@if [ -x scripts/run-demo ]; then scripts/run-demo $(BUILD_DIR); \
-	else echo "kel-demo is not there yet."; fi
+demo: configure
+	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo
+	scripts/run-demo $(BUILD_DIR)
 
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+format check-format: DEPS += clang-format
+format: deps
+	scripts/check-format --fix
+check-format: deps
+	scripts/check-format
 
 clean:
 	rm -rf $(BUILD_DIR)

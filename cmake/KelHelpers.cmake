@@ -1,4 +1,5 @@
-# Helpers shared by the project's own targets. Nothing here reaches an installed package.
+# Helpers shared by the project's own targets. None of them adds a usage requirement to an
+# installed target: nothing here reaches a consumer's flags.
 
 # Warnings for one of our targets; errors too when KEL_WERROR is on.
 function(kel_enable_warnings target)
@@ -39,4 +40,49 @@ function(kel_add_test name)
     set(labels LABELS "${arg_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${labels})
+endfunction()
+
+# What makes one of the kel libraries fit for use outside this tree:
+# - position-independent code, so that a consumer's shared library can link the static
+#   archives (-DCMAKE_POSITION_INDEPENDENT_CODE=OFF turns it off);
+# - the postfix "d" on Debug builds, so that a Debug and a Release install share one prefix
+#   (CMAKE_DEBUG_POSTFIX, when set, is used instead);
+# - the library version, and for shared builds an install RPATH of $ORIGIN, so that one
+#   installed kel library finds the other wherever the prefix is;
+# - __FILE__ mapped from the source root to "KELVORN", so that the library's own records read
+#   KELVORN/Libraries/... whatever the checkout is called; debug information keeps the real
+#   paths, so that debuggers find the sources.
+function(kel_library_properties target export_name)
+  set_target_properties(${target} PROPERTIES
+    EXPORT_NAME ${export_name}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(NOT DEFINED CMAKE_POSITION_INDEPENDENT_CODE)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  if(NOT DEFINED CMAKE_DEBUG_POSTFIX)
+    set_target_properties(${target} PROPERTIES DEBUG_POSTFIX d)
+  endif()
+  kel_set_install_rpath(${target} "${CMAKE_INSTALL_LIBDIR}")
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=KELVORN")
+endfunction()
+
+# For shared builds: an installed program or library under `install_dir` (relative to the
+# prefix) finds the kel libraries in the libdir through an RPATH relative to itself, so that
+# the installed tree works from any prefix. A CMAKE_INSTALL_RPATH of the user's wins.
+function(kel_set_install_rpath target install_dir)
+  if(NOT BUILD_SHARED_LIBS OR DEFINED CMAKE_INSTALL_RPATH)
+    return()
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${install_dir}")
+    set(rpath "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH to_libdir "/${install_dir}" "/${CMAKE_INSTALL_LIBDIR}")
+    if(to_libdir STREQUAL "")
+      set(rpath "$ORIGIN")
+    else()
+      set(rpath "$ORIGIN/${to_libdir}")
+    endif()
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()

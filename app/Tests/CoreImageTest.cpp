@@ -1,6 +1,7 @@
 // The core image kel-demo exists for, written by scripts/write-core-image and read back with
 // gdb in batch mode: eleven threads, the main thread waiting in the pool's join, nine workers
-// pausing, and the worker with the smallest count in abort() called from its count.
+// pausing, and the worker with the smallest count in abort() called from its count. lldb (in
+// batch mode, without its Python) and elfutils' eu-stack read the same facts from the image.
 #include <algorithm>
 #include <functional>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,8 +21,8 @@ namespace {
 using kel::test::ProgramRunOptions;
 using kel::test::runProgram;
 
-// One thread of the image as `thread apply all bt` shows it: the function of each frame, by
-// frame level (innermost first).
+// One thread of the image as a reader shows it: the function of each frame, by frame level
+// (innermost first).
 struct ThreadStack {
   int number = 0;
   std::vector<std::string> functions;
@@ -36,27 +38,62 @@ struct ThreadStack {
   }
 };
 
-// "Thread 3 (Thread 0x7f... (LWP 9177)):" starts a thread; "#4  0x... in name (args) at ..."
-// or "#0  name (args) at ..." is one of its frames.
-std::vector<ThreadStack> parseBacktraces(const std::string& p_gdbOutput) {
-  static const std::regex threadLine(R"(^Thread (\d+) \(.*\):$)");
-  // A name may hold " (" itself ("bool (*)()" in a template argument); the level is what
-  // places a frame, and the names looked for have no blanks.
-  static const std::regex frameLine(R"(^#(\d+)\s+(?:0x[0-9a-f]+ in )?(.+?) \()");
+// A function's name as a reader prints it, without its parameters, offset or source
+// position: "kel::thread::BoostThread::sleep(p_duration=...) at BoostThread.cpp:63:3" and
+// "kel::thread::BoostThread::sleep(boost::posix_time::time_duration const&)" both become
+// "kel::thread::BoostThread::sleep". lldb names a frame of an inlined function "outer()
+// [inlined] inner()"; the frame runs the inner one.
+std::string bareName(std::string p_text) {
+  const std::string inlined = " [inlined] ";
+  const auto inner = p_text.rfind(inlined);
+  if (inner != std::string::npos) {
+    p_text = p_text.substr(inner + inlined.size());
+  }
+  return p_text.substr(0, std::min({p_text.find('('), p_text.find(" + "), p_text.find(" at ")}));
+}
+
+// How a reader prints the stacks of all threads: a line that starts a thread (group 1: its
+// number) and a line of one of its frames (group 1: the frame's level, group 2: the function).
+struct BacktraceFormat {
+  std::regex threadLine;
+  std::regex frameLine;
+};
+
+// gdb's `thread apply all bt`: "Thread 3 (Thread 0x7f... (LWP 9177)):" starts a thread;
+// "#4  0x... in name (args) at ..." or "#0  name (args) at ..." is one of its frames. A name
+// may hold " (" itself ("bool (*)()" in a template argument); the level is what places a
+// frame, and the names looked for have no blanks.
+const BacktraceFormat kGdbFormat{std::regex(R"(^Thread (\d+) \(.*\):$)"),
+                                 std::regex(R"(^#(\d+)\s+(?:0x[0-9a-f]+ in )?(.+?) \()")};
+
+// lldb's `thread backtrace all`: "* thread #1, name = 'kel-demo', stop reason = ..." starts a
+// thread; "    frame #3: 0x... kel-demo`TolvikThread::run() [inlined]
+// TolvikThread::doCount(this=<unavailable>) const at main.cpp:29:15" is one of its frames.
+const BacktraceFormat kLldbFormat{
+    std::regex(R"(^\*?\s*thread #(\d+)[,:].*$)"),
+    std::regex(R"(^\s*\*?\s*frame #(\d+): 0x[0-9a-f]+ (?:[^`\s]+`)?(.*)$)")};
+
+// eu-stack -i: "TID 9177:" starts a thread; "#4  0x0000... TolvikThread::doCount() const" is
+// one of its frames (one without a symbol has no name).
+const BacktraceFormat kEuStackFormat{std::regex(R"(^TID (\d+):$)"),
+                                     std::regex(R"(^#(\d+)\s+0x[0-9a-f]+(?:\s+(.*))?$)")};
+
+std::vector<ThreadStack> parseBacktraces(const std::string& p_output,
+                                         const BacktraceFormat& p_format) {
   std::vector<ThreadStack> threads;
-  std::istringstream lines(p_gdbOutput);
+  std::istringstream lines(p_output);
   std::string line;
   std::smatch match;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, match, threadLine)) {
+    if (std::regex_match(line, match, p_format.threadLine)) {
       threads.push_back({std::stoi(match[1]), {}});
-    } else if (!threads.empty() && std::regex_search(line, match, frameLine)) {
+    } else if (!threads.empty() && std::regex_search(line, match, p_format.frameLine)) {
       auto& functions = threads.back().functions;
       const size_t level = std::stoul(match[1]);
       if (functions.size() <= level) {
         functions.resize(level + 1);
       }
-      functions[level] = match[2];
+      functions[level] = bareName(match[2]);
     }
   }
   return threads;
@@ -86,7 +123,7 @@ std::string gdbBatch(const std::string& p_core, const std::vector<std::string>& 
   return outcome.standardOutput;
 }
 
-// An image of kel-demo and what gdb made of it.
+// An image of kel-demo and, once read, what a reader made of it.
 struct CoreImage {
   std::string directory;
   std::string writeOutcome;
@@ -114,11 +151,60 @@ CoreImage writeCoreImage(const std::string& p_method) {
   if (!outcome.signaled && outcome.exitStatus == 0 && path.find('\n') == std::string::npos) {
     image.core = path;
   }
+  return image;
+}
+
+CoreImage imageReadByGdb(const std::string& p_method) {
+  CoreImage image = writeCoreImage(p_method);
   if (!image.core.empty()) {
     image.backtraces = gdbBatch(image.core, {"thread apply all bt"});
-    image.threads = parseBacktraces(image.backtraces);
+    image.threads = parseBacktraces(image.backtraces, kGdbFormat);
   }
   return image;
+}
+
+// Where a thread of the demo can be at the abort, and how many threads are there.
+struct Place {
+  const char* name;
+  std::function<bool(const ThreadStack&)> holds;
+  int expected;
+};
+
+const Place kMainInJoin{"main thread in BoostThreadPool::join, called from main",
+                        [](const ThreadStack& p_thread) {
+                          const int join = p_thread.indexOf("kel::thread::BoostThreadPool::join");
+                          return join >= 0 && p_thread.indexOf("main") > join &&
+                                 p_thread.abortIndex() < 0;
+                        },
+                        1};
+const Place kWorkerInAbort{"worker in abort, called directly from TolvikThread::doCount",
+                           [](const ThreadStack& p_thread) {
+                             const int abort = p_thread.abortIndex();
+                             return abort >= 0 &&
+                                    p_thread.indexOf("TolvikThread::doCount") == abort + 1;
+                           },
+                           1};
+
+// Eleven threads, each in exactly one of p_places, as many in each as it expects.
+void expectEachThreadInOnePlace(const std::vector<ThreadStack>& p_threads,
+                                const std::vector<Place>& p_places, const std::string& p_output) {
+  ASSERT_EQ(p_threads.size(), 11u) << p_output;
+  std::map<int, int> placesOfThread;
+  for (const auto& place : p_places) {
+    SCOPED_TRACE(place.name);
+    int count = 0;
+    for (const auto& thread : p_threads) {
+      if (place.holds(thread)) {
+        ++count;
+        ++placesOfThread[thread.number];
+      }
+    }
+    EXPECT_EQ(count, place.expected);
+  }
+  for (const auto& thread : p_threads) {
+    EXPECT_EQ(placesOfThread[thread.number], 1)
+        << "thread " << thread.number << ": " << joined(thread.functions);
+  }
 }
 
 // One image per way of writing it, shared by the tests of that way; every test fails (never
@@ -136,7 +222,7 @@ class CoreImageTest : public testing::TestWithParam<const char*> {
   void SetUp() override {
     auto found = s_images.find(GetParam());
     if (found == s_images.end()) {
-      found = s_images.emplace(GetParam(), writeCoreImage(GetParam())).first;
+      found = s_images.emplace(GetParam(), imageReadByGdb(GetParam())).first;
     }
     const CoreImage& image = found->second;
     ASSERT_FALSE(image.core.empty())
@@ -166,50 +252,15 @@ TEST_P(CoreImageTest, GdbSeesTheProcessEndedBySigabrt) {
 
 // Each thread is in exactly one of the three places the demo can be in at the abort.
 TEST_P(CoreImageTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCount) {
-  struct Place {
-    const char* name;
-    std::function<bool(const ThreadStack&)> holds;
-    int expected;
-  };
-  const Place places[] = {
-      {"main thread in BoostThreadPool::join, called from main",
-       [](const ThreadStack& p_thread) {
-         const int join = p_thread.indexOf("kel::thread::BoostThreadPool::join");
-         return join >= 0 && p_thread.indexOf("main") > join && p_thread.abortIndex() < 0;
-       },
-       1},
-      {"worker in BoostThread::sleep, called from TolvikThread::doCount",
-       [](const ThreadStack& p_thread) {
-         const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
-         return sleep >= 0 && p_thread.indexOf("TolvikThread::doCount") > sleep &&
-                p_thread.abortIndex() < 0;
-       },
-       9},
-      {"worker in abort, called directly from TolvikThread::doCount",
-       [](const ThreadStack& p_thread) {
-         const int abort = p_thread.abortIndex();
-         return abort >= 0 && p_thread.indexOf("TolvikThread::doCount") == abort + 1;
-       },
-       1},
-  };
-
-  ASSERT_EQ(m_threads.size(), 11u) << m_backtraces;
-  std::map<int, int> placesOfThread;
-  for (const auto& place : places) {
-    SCOPED_TRACE(place.name);
-    int count = 0;
-    for (const auto& thread : m_threads) {
-      if (place.holds(thread)) {
-        ++count;
-        ++placesOfThread[thread.number];
-      }
-    }
-    EXPECT_EQ(count, place.expected);
-  }
-  for (const auto& thread : m_threads) {
-    EXPECT_EQ(placesOfThread[thread.number], 1)
-        << "thread " << thread.number << ": " << joined(thread.functions);
-  }
+  const Place workerInSleep{"worker in BoostThread::sleep, called from TolvikThread::doCount",
+                            [](const ThreadStack& p_thread) {
+                              const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
+                              return sleep >= 0 &&
+                                     p_thread.indexOf("TolvikThread::doCount") > sleep &&
+                                     p_thread.abortIndex() < 0;
+                            },
+                            9};
+  expectEachThreadInOnePlace(m_threads, {kMainInJoin, workerInSleep, kWorkerInAbort}, m_backtraces);
 }
 
 // The workers got the ids 0 to 9 in the order of their creation, with the counts 10 down to
@@ -255,6 +306,80 @@ TEST_P(CoreImageTest, WorkersHaveIdsZeroToNineWithCountsTenToOneAndCountOneAbort
   }
   EXPECT_EQ(countOfId, expected) << output;
   EXPECT_EQ(abortingCount, 1) << output;
+}
+
+// The other readers of the image, each printing every thread's stack in its own way.
+struct Reader {
+  const char* name;
+  std::function<std::vector<std::string>(const std::string& p_core)> arguments;
+  const BacktraceFormat* format;
+};
+
+const Reader kLldb{"Lldb",
+                   [](const std::string& p_core) {
+                     // Batch mode runs the commands and quits; nothing of lldb's Python is
+                     // needed (Debian's lldb 14 cannot load it and says so on standard error).
+                     return std::vector<std::string>{
+                         KEL_LLDB_PATH,     "--batch", "--no-lldbinit",
+                         "--no-use-colors", "-o",      "thread backtrace all",
+                         "--core",          p_core,    KEL_DEMO_PATH};
+                   },
+                   &kLldbFormat};
+const Reader kEuStack{"EuStack",
+                      [](const std::string& p_core) {
+                        return std::vector<std::string>{KEL_EU_STACK_PATH, "-i", "-e",
+                                                        KEL_DEMO_PATH, "--core=" + p_core};
+                      },
+                      &kEuStackFormat};
+
+// For the test names that ctest shows.
+void PrintTo(const Reader& p_reader, std::ostream* p_out) { *p_out << p_reader.name; }
+
+// The same facts as gdb's, from lldb and eu-stack, on an image written either way. Neither
+// reader shows the frame of TolvikThread::doCount, which the compilers inline into run(), on
+// every pausing worker, so a pausing worker is one in BoostThread::sleep under the thread
+// object's main().
+class CoreImageReaderTest : public testing::TestWithParam<std::tuple<std::string, Reader>> {
+ protected:
+  void TearDown() override { kel::test::removeUnlessFailed(m_image.directory); }
+
+  CoreImage m_image;
+};
+
+INSTANTIATE_TEST_SUITE_P(Read, CoreImageReaderTest,
+                         testing::Combine(testing::Values(std::string(), std::string("gdb")),
+                                          testing::Values(kLldb, kEuStack)),
+                         [](const testing::TestParamInfo<std::tuple<std::string, Reader>>& p_info) {
+                           return std::string(std::get<1>(p_info.param).name) +
+                                  (std::get<0>(p_info.param).empty() ? "WrittenAsTheCorePatternSays"
+                                                                     : "WrittenThroughGdb");
+                         });
+
+TEST_P(CoreImageReaderTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCount) {
+  const auto& [method, reader] = GetParam();
+  m_image = writeCoreImage(method);
+  ASSERT_FALSE(m_image.core.empty())
+      << "scripts/write-core-image wrote no image (" << m_image.writeOutcome << ")";
+  ProgramRunOptions options;
+  options.limit = std::chrono::seconds(60);
+  const auto outcome = runProgram(reader.arguments(m_image.core), options);
+  ASSERT_FALSE(outcome.timedOut) << reader.name << " did not finish";
+  m_image.backtraces = outcome.standardOutput;
+  m_image.threads = parseBacktraces(m_image.backtraces, *reader.format);
+  ASSERT_FALSE(m_image.threads.empty())
+      << reader.name << " showed no threads (" << outcome.describe() << "):\n"
+      << m_image.backtraces;
+
+  const Place workerInSleep{"worker in BoostThread::sleep, under BoostThread::main",
+                            [](const ThreadStack& p_thread) {
+                              const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
+                              return sleep >= 0 &&
+                                     p_thread.indexOf("kel::thread::BoostThread::main") > sleep &&
+                                     p_thread.abortIndex() < 0;
+                            },
+                            9};
+  expectEachThreadInOnePlace(m_image.threads, {kMainInJoin, workerInSleep, kWorkerInAbort},
+                             m_image.backtraces);
 }
 
 // The script's promise to its callers: never a success without an image. A program that
