@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel-demo: ten counting workers in a pool of ten. The first worker to finish its count ends
 // the process with abort(), about one second in, so that the system writes a core image of
 // a process with a live pool.

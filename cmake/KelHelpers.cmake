@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by the project's own targets. None of them adds a usage requirement to an
 # installed target: nothing here reaches a consumer's flags.
 

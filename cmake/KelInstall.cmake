@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules and the kel package: find_package(kel CONFIG REQUIRED [COMPONENTS ...]) and
 # kel:: targets. Each component has its own export file, so that the exceptions alone need
 # nothing of Boost: kelExceptionsTargets.cmake (kel::exceptions) and kelThreadpoolTargets.cmake

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The core image kel-demo exists for, written by scripts/write-core-image and read back with
 // gdb in batch mode: eleven threads, the main thread waiting in the pool's join, nine workers
 // pausing, and the worker with the smallest count in abort() called from its count. lldb (in
 // batch mode, without its Python) and elfutils' eu-stack read the same facts from the image.
 #include <algorithm>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -108,8 +109,8 @@ std::string joined(const std::vector<std::string>& p_parts) {
 }
 
 std::string gdbBatch(const std::string& p_core, const std::vector<std::string>& p_commands) {
-  std::vector<std::string> arguments = {KEL_GDB_PATH, "-nx", "-batch", "-ex", "set width 0",
-                                        "-ex", "set pagination off"};
+  std::vector<std::string> arguments = {
+      KEL_GDB_PATH, "-nx", "-batch", "-ex", "set width 0", "-ex", "set pagination off"};
   for (const auto& command : p_commands) {
     arguments.push_back("-ex");
     arguments.push_back(command);

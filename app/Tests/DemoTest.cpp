@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel-demo seen from outside, as its users see it: how the process ends, how long it lives,
 // and what it prints.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs another program to its end, the way the demo's tests need it: its standard output
 // captured, its standard error passed through (so that a sanitizer's report shows in the
 // test's output), its end status told apart as signal or exit status, the wall time from the

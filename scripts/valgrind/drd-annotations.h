@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Force-included into every translation unit of the valgrind build (-include): lets DRD see
 // the ordering of libstdc++'s reference counts (std::shared_ptr, ...), which DRD otherwise
 // reports as conflicts between the thread that drops the last reference and the others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one thread object in a pool and catches a refusal of the pool, through the installed
 // headers and libraries only. Exits with 0 when everything behaved, 1 otherwise.
 //

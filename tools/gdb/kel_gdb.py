@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kel_gdb.py - gdb support for programs built on the kel libraries.
 #
 #   (gdb) source /usr/local/share/kel/gdb/kel_gdb.py

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel_gdb_fixture OUT_DIR: builds a known state of exceptions, thread objects and pools, writes
 // what the libraries themselves say about it into OUT_DIR, then aborts, so that a core image
 // (or a debugger stopped at the abort) holds the same state for the gdb extension to read.
@@ -126,10 +127,9 @@ int main(int argc, char** argv) {
   waitFor(pool);
   busyPool = &pool;
   writeFile(outDir + "/pool.txt", "pending " + std::to_string(third) + "\nfinished " +
-                                      std::to_string(quick) + "\nrunning " +
-                                      std::to_string(hold) + " " + std::to_string(second) +
-                                      "\ntotal " + std::to_string(pool.getFinishedThreadsTotal()) +
-                                      "\n");
+                                      std::to_string(quick) + "\nrunning " + std::to_string(hold) +
+                                      " " + std::to_string(second) + "\ntotal " +
+                                      std::to_string(pool.getFinishedThreadsTotal()) + "\n");
 
   const kel::thread::BoostThreadPool unlimited(0, "");
   emptyPool = &unlimited;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Tests of the gdb extension (kel_gdb.py) on real processes.
 
 DemoCoreTest     a core image of kel-demo: the pool in main's frame and kel-threads.

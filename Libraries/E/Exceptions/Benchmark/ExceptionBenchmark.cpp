@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an exception chain costs at a throw site, on its way up and when rendered, beside
 // std::runtime_error carrying a message of the same length.
 #include <benchmark/benchmark.h>

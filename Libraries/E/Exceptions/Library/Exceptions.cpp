@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kel/Exceptions.hpp"
 
 #include <cerrno>
@@ -166,18 +167,18 @@ void Exception::setWhat(const std::string& p_what) {
 
 std::ostream& operator<<(std::ostream& p_s, const Exception& p_e) { return p_s << p_e.str(); }
 
-#define KEL_DEFINE_EXCEPTION_KIND(Kind)                                                  \
+#define KEL_DEFINE_EXCEPTION_KIND(Kind)                                                      \
   Kind::Kind(const std::string& p_msg, const std::string& p_file, const int p_line) noexcept \
-      : Exception(p_msg, p_file, p_line) {                                               \
-    setWhat(Kind::what());                                                               \
-  }                                                                                      \
-  Kind::Kind(const std::string& p_msg, const std::string& p_file, const int p_line,      \
-             const Exception& p_e) noexcept                                              \
-      : Exception(p_msg, p_file, p_line, p_e) {                                          \
-    setWhat(Kind::what());                                                               \
-  }                                                                                      \
-  Kind::Kind(const std::list<Data>& p_data) noexcept : Exception(p_data) {}              \
-  Kind::~Kind() noexcept = default;                                                      \
+      : Exception(p_msg, p_file, p_line) {                                                   \
+    setWhat(Kind::what());                                                                   \
+  }                                                                                          \
+  Kind::Kind(const std::string& p_msg, const std::string& p_file, const int p_line,          \
+             const Exception& p_e) noexcept                                                  \
+      : Exception(p_msg, p_file, p_line, p_e) {                                              \
+    setWhat(Kind::what());                                                                   \
+  }                                                                                          \
+  Kind::Kind(const std::list<Data>& p_data) noexcept : Exception(p_data) {}                  \
+  Kind::~Kind() noexcept = default;                                                          \
   const char* Kind::what() const noexcept { return "kel::" #Kind; }
 
 KEL_DEFINE_EXCEPTION_KIND(IOException)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of kel::Exception, its three kinds, the text form, getLastError and the terminate
 // handler.
 #include <fcntl.h>
@@ -122,8 +123,8 @@ TYPED_TEST(ExceptionKindTest, PushBackAppendsARecordNamedAfterTheKind) {
   ASSERT_EQ(e.getList().size(), 2u);
   expectRecord(e.getList().front(), "Cannot read input", "/opt/build/KELVORN/lib/Reader", 120,
                this->m_name);
-  expectRecord(e.getList().back(), "Worker cannot continue", "/opt/build/KELVORN/app/Worker",
-               57, this->m_name);
+  expectRecord(e.getList().back(), "Worker cannot continue", "/opt/build/KELVORN/app/Worker", 57,
+               this->m_name);
   EXPECT_EQ(e.getMsg(), "Worker cannot continue");
   EXPECT_EQ(e.getFile(), "/opt/build/KELVORN/app/Worker");
   EXPECT_EQ(e.getLine(), 57);
@@ -232,16 +233,20 @@ struct TextCase {
 
 TEST(ExceptionTest, StrWritesTwoLinesPerRecordOldestFirst) {
   const TextCase cases[] = {
-      {"one record", {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException")},
+      {"one record",
+       {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException")},
        "kel::IOException [File: KELVORN/lib/Reader, Line: 120]\n    Cannot read input\n"},
-      {"empty message leaves four spaces", {Data("", "f", 1, "kel::IOException")},
+      {"empty message leaves four spaces",
+       {Data("", "f", 1, "kel::IOException")},
        "kel::IOException [File: f, Line: 1]\n    \n"},
       {"empty what", {Data("m", "f", 2)}, " [File: f, Line: 2]\n    m\n"},
       {"negative line", {Data("m", "f", -42, "w")}, "w [File: f, Line: -42]\n    m\n"},
       {"line zero", {Data("m", "f", 0, "w")}, "w [File: f, Line: 0]\n    m\n"},
-      {"path without marker kept whole", {Data("m", "/usr/src/other.cpp", 3, "w")},
+      {"path without marker kept whole",
+       {Data("m", "/usr/src/other.cpp", 3, "w")},
        "w [File: /usr/src/other.cpp, Line: 3]\n    m\n"},
-      {"message with its own line feed", {Data("first\nsecond", "f", 4, "w")},
+      {"message with its own line feed",
+       {Data("first\nsecond", "f", 4, "w")},
        "w [File: f, Line: 4]\n    first\nsecond\n"},
       {"two records in order",
        {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException"),
@@ -269,7 +274,8 @@ TEST(ExceptionTest, StrWritesLineNumbersWithoutGrouping) {
     char do_thousands_sep() const override { return ','; }
     std::string do_grouping() const override { return "\3"; }
   };
-  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Grouping));
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new Grouping));
   const std::string text = kel::IOException("m", "f", 1234567).str();
   std::locale::global(previous);
   EXPECT_EQ(text, "kel::IOException [File: f, Line: 1234567]\n    m\n");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the benchmarks: a count-down latch for the bodies to signal through, an
 // even spread of phases for the latency figures, a count of the heap memory one thread holds,
 // a count of the process's heap allocations, and a mutex that adds up how long it is held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a thread object and the pool cost, each beside what a user would write instead with
 // plain boost::thread, and the pool beside the floor of its own design (DesignFloorPool.hpp),
 // measured side by side in one process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThread.hpp"
 
 #include <string>
@@ -82,12 +83,12 @@ uint64_t BoostThread::getThreadId() const { return m_threadId; }
 void BoostThread::sleep(const boost::posix_time::time_duration& p_duration) {
   kindsOnly([&p_duration] {
     if (p_duration.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as sleep duration!",
-                                     __FILE__, __LINE__);
+      throw IllegalArgumentException("Special values are not allowed as sleep duration!", __FILE__,
+                                     __LINE__);
     }
     if (p_duration.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as sleep duration!",
-                                     __FILE__, __LINE__);
+      throw IllegalArgumentException("Negative values are not allowed as sleep duration!", __FILE__,
+                                     __LINE__);
     }
     // Boost turns a pause into a deadline counted in nanoseconds, which overflows for durations
     // of a few centuries. Pausing at most a day at a time keeps every deadline in range and
@@ -120,16 +121,16 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
                                      __LINE__);
     }
     if (p_interval.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as interval length!",
-                                     __FILE__, __LINE__);
+      throw IllegalArgumentException("Special values are not allowed as interval length!", __FILE__,
+                                     __LINE__);
     }
     if (p_interval.is_negative()) {
       throw IllegalArgumentException("Negative values are not allowed as interval length!",
                                      __FILE__, __LINE__);
     }
     if (p_interval.ticks() == 0) {
-      throw IllegalArgumentException("Zero values are not allowed as interval length!",
-                                     __FILE__, __LINE__);
+      throw IllegalArgumentException("Zero values are not allowed as interval length!", __FILE__,
+                                     __LINE__);
     }
     // The result counts nominal slices, not clock time.
     boost::posix_time::time_duration remaining = p_duration;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThreadPool.hpp"
 
 #include <algorithm>
@@ -201,7 +202,8 @@ void BoostThreadPool::join(const uint64_t p_threadId) {
     for (;;) {
       // Starts nothing unless an earlier start failed and left a thread pending.
       startPendingThreads();
-      if (!holdsThread(m_pendingThreads, p_threadId) && !holdsThread(m_runningThreads, p_threadId)) {
+      if (!holdsThread(m_pendingThreads, p_threadId) &&
+          !holdsThread(m_runningThreads, p_threadId)) {
         break;
       }
       pauseUnlocked(guard, threadPollPeriod);

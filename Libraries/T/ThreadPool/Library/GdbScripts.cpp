@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lets gdb load the kel extension (printers for pools, thread objects and exceptions, and the
 // kel-threads command) for a program linked with kel::gdb, also from its core images.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boundary of an operation that lets only kel::Exception kinds out.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs at the edge of the public interface that the pool accepts: ids that name no thread
 // of a pool that is shutting down, and the extreme limits 0 and the largest size_t. The
 // refusals themselves (durations, misuse of start and join, refused adds) are tables in
@@ -92,8 +93,8 @@ TEST(BadInputTest, UnknownIdsChangeNothingInAShuttingDownPool) {
 
 struct LimitCase {
   const char* name;
-  size_t initial;     // given at construction
-  size_t changedTo;   // then set; equal to initial when nothing is changed
+  size_t initial;    // given at construction
+  size_t changedTo;  // then set; equal to initial when nothing is changed
 };
 
 // 0 and the largest size_t are kept as given, at construction and when set, and both admit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThreadPool.hpp"
 
 #include <unistd.h>
@@ -123,8 +124,7 @@ constexpr const char* kStarted = " was given an already started thread!";
 constexpr RefusalCase kRefusalCases[] = {
     {"after join() on an empty pool", Shutdown::ByJoin, Handed::Fresh, kShuttingDown},
     {"after setStopFlags()", Shutdown::BySetStopFlags, Handed::Fresh, kShuttingDown},
-    {"shutdown is checked before started", Shutdown::ByJoin, Handed::StartedRunning,
-     kShuttingDown},
+    {"shutdown is checked before started", Shutdown::ByJoin, Handed::StartedRunning, kShuttingDown},
     {"shutdown is checked before null", Shutdown::BySetStopFlags, Handed::Null, kShuttingDown},
     {"null", Shutdown::None, Handed::Null, kNull},
     {"started and running", Shutdown::None, Handed::StartedRunning, kStarted},
@@ -1069,10 +1069,10 @@ TEST(BoostThreadPoolDeathTest, BodyThatThrowsEndsTheProcessBeforeItsExit) {
       {
         g_poolOfAThrowingBody = new BoostThreadPool(0, "Throwing");
         std::set_terminate([] {
-          std::fprintf(stderr, "finished %llu, running %zu\n",
-                       static_cast<unsigned long long>(
-                           g_poolOfAThrowingBody->getFinishedThreadsTotal()),
-                       g_poolOfAThrowingBody->getRunningThreads());
+          std::fprintf(
+              stderr, "finished %llu, running %zu\n",
+              static_cast<unsigned long long>(g_poolOfAThrowingBody->getFinishedThreadsTotal()),
+              g_poolOfAThrowingBody->getRunningThreads());
           std::_Exit(3);
         });
         g_poolOfAThrowingBody->addPendingThread(new ThrowingThread);

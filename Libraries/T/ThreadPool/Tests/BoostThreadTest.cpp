@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of kel::thread::BoostThread: ids, start and join, the stop flag, destruction, and
 // the two pauses.
 #include <dlfcn.h>
@@ -166,9 +167,13 @@ TEST(BoostThreadTest, MisuseOfStartAndJoinThrowsAndChangesNothing) {
   const MisuseCase cases[] = {
       {"join before start", {}, Step::kJoin, "The thread has not been started yet!"},
       {"second start", {Step::kStart}, Step::kStart, "The thread has already been started!"},
-      {"start after join", {Step::kStart, Step::kJoin}, Step::kStart,
+      {"start after join",
+       {Step::kStart, Step::kJoin},
+       Step::kStart,
        "The thread has already been started!"},
-      {"second join", {Step::kStart, Step::kJoin}, Step::kJoin,
+      {"second join",
+       {Step::kStart, Step::kJoin},
+       Step::kJoin,
        "The thread has already been joined!"},
   };
   for (const MisuseCase& c : cases) {
@@ -394,7 +399,7 @@ TEST(BoostThreadTest, DestructorOfAnUnstartedOrJoinedObjectReturnsAtOnce) {
 
 struct RefusalCase {
   const char* name;
-  bool blocked;        // blockedSleep(duration, interval), else sleep(duration)
+  bool blocked;  // blockedSleep(duration, interval), else sleep(duration)
   Duration duration;
   Duration interval;
   const char* message;
@@ -426,12 +431,9 @@ TEST(BoostThreadSleepTest, RefusedArgumentsThrowBeforeAnythingIsSlept) {
       {"special duration before bad interval", true, nad, zero,
        "Special values are not allowed as duration!"},
       {"interval nad", true, long_, nad, "Special values are not allowed as interval length!"},
-      {"interval +inf", true, long_, posInf,
-       "Special values are not allowed as interval length!"},
-      {"interval -inf", true, long_, negInf,
-       "Special values are not allowed as interval length!"},
-      {"interval -1us", true, long_, minus1,
-       "Negative values are not allowed as interval length!"},
+      {"interval +inf", true, long_, posInf, "Special values are not allowed as interval length!"},
+      {"interval -inf", true, long_, negInf, "Special values are not allowed as interval length!"},
+      {"interval -1us", true, long_, minus1, "Negative values are not allowed as interval length!"},
       {"interval zero", true, long_, zero, "Zero values are not allowed as interval length!"},
       {"zero interval even with zero duration", true, zero, zero,
        "Zero values are not allowed as interval length!"},
@@ -446,11 +448,11 @@ TEST(BoostThreadSleepTest, RefusedArgumentsThrowBeforeAnythingIsSlept) {
       PauseProbe probe;
       const ScopedPauseProbe scope(probe);
       if (c.blocked) {
-        EXPECT_KEL_THROW(thread.blockedSleep(c.duration, c.interval),
-                         kel::IllegalArgumentException, c.message);
+        EXPECT_KEL_THROW(thread.blockedSleep(c.duration, c.interval), kel::IllegalArgumentException,
+                         c.message);
       } else {
-        EXPECT_KEL_THROW(kel::thread::BoostThread::sleep(c.duration),
-                         kel::IllegalArgumentException, c.message);
+        EXPECT_KEL_THROW(kel::thread::BoostThread::sleep(c.duration), kel::IllegalArgumentException,
+                         c.message);
       }
       EXPECT_TRUE(probe.pauses.empty()) << "paused before the refusal";
     }
@@ -486,11 +488,11 @@ TEST(BoostThreadSleepTest, StopFlagSetBeforeTheCallReturnsTheWholeDurationUnslep
 
 struct SliceCase {
   const char* name;
-  long duration;   // ms
-  long interval;   // ms
-  size_t stopAt;   // the stop flag is set during this pause (1-based); 0: never
+  long duration;             // ms
+  long interval;             // ms
+  size_t stopAt;             // the stop flag is set during this pause (1-based); 0: never
   std::vector<long> slices;  // ms
-  long result;     // ms
+  long result;               // ms
 };
 
 // The pauses are skipped here, so the slices and the result are seen without waiting; the
@@ -585,14 +587,30 @@ TEST(BoostThreadSleepTest, LongDurationsArePausedInFullInPausesOfADay) {
   const LongPauseCase cases[] = {
       {"sleep of 300 years", false, centuries, unused, {day, day, day}, false},
       {"sleep of the longest duration", false, longest, unused, {day, day, day}, false},
-      {"blockedSleep of the longest duration and interval", true, longest, longest,
-       {day, day, day}, false},
-      {"blockedSleep of 300 years in slices of 100 years", true, centuries, hours(24 * 365 * 100),
-       {day, day, day}, false},
-      {"sleep of two days and 5 ms", false, hours(48) + milliseconds(5), unused,
-       {day, day, milliseconds(5)}, true},
-      {"blockedSleep of 50 hours in slices of 25", true, hours(50), hours(25),
-       {day, hours(1), day, hours(1)}, true},
+      {"blockedSleep of the longest duration and interval",
+       true,
+       longest,
+       longest,
+       {day, day, day},
+       false},
+      {"blockedSleep of 300 years in slices of 100 years",
+       true,
+       centuries,
+       hours(24 * 365 * 100),
+       {day, day, day},
+       false},
+      {"sleep of two days and 5 ms",
+       false,
+       hours(48) + milliseconds(5),
+       unused,
+       {day, day, milliseconds(5)},
+       true},
+      {"blockedSleep of 50 hours in slices of 25",
+       true,
+       hours(50),
+       hours(25),
+       {day, hours(1), day, hours(1)},
+       true},
   };
   FunctionThread thread;
   for (const LongPauseCase& c : cases) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random sequences of pool operations, each applied to a real pool and to a small reference
 // model of its three collections, its counters and the thread-creation fault injector. After
 // every step, once the pool has come to rest, the pool's counters and what became of every
@@ -41,8 +42,7 @@ using kel::test::ThreadRecord;
 const std::chrono::milliseconds kSettleTimeout = std::chrono::seconds(60);
 const char kStartFailure[] =
     "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
-const char kShutdownMessage[] =
-    "Thread pool Model is shutting down. No new threads can be added!";
+const char kShutdownMessage[] = "Thread pool Model is shutting down. No new threads can be added!";
 
 uint64_t environmentNumber(const char* p_name, uint64_t p_default) {
   const char* const text = std::getenv(p_name);
@@ -125,7 +125,6 @@ struct PoolModel {
     ++finishedTotal;
     startPending(false);
   }
-
 };
 
 struct FaultMode {
@@ -344,8 +343,9 @@ class ModelRun {
     if (passed != Outcome::kOk) {
       return passed;
     }
-    const auto it = std::find_if(m_model.finished.begin(), m_model.finished.end(),
-                                 [&](size_t p_index) { return m_objects[p_index].record->threadId == p_id; });
+    const auto it =
+        std::find_if(m_model.finished.begin(), m_model.finished.end(),
+                     [&](size_t p_index) { return m_objects[p_index].record->threadId == p_id; });
     if (it != m_model.finished.end()) {
       m_objects[*it].destroyed = true;
       m_model.finished.erase(it);
@@ -393,8 +393,7 @@ class ModelRun {
       return settle();
     }
     ASSERT_TRUE(kel::test::eventually(
-        [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; },
-        kSettleTimeout))
+        [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; }, kSettleTimeout))
         << m_log;
     m_pool->getRunningThreads();  // waits until the last exit has let go of the pool
     std::vector<size_t> left;
@@ -450,8 +449,7 @@ class ModelRun {
   // Waits until the pool has done what the model says, then compares.
   void settle() {
     ASSERT_TRUE(kel::test::eventually(
-        [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; },
-        kSettleTimeout))
+        [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; }, kSettleTimeout))
         << "finished total " << m_pool->getFinishedThreadsTotal() << ", model "
         << m_model.finishedTotal << "; " << m_log;
     // Both lock the pool, so an exit still in progress is over before they return.
@@ -460,7 +458,8 @@ class ModelRun {
     ASSERT_EQ(m_pool->getFinishedThreadsTotal(), m_model.finishedTotal) << m_log;
     ASSERT_EQ(m_pool->getMaximumRunningThreads(), m_model.limit) << m_log;
     for (const size_t index : m_model.running) {
-      ASSERT_TRUE(m_objects[index].record->started.waitFor(kSettleTimeout)) << index << ": " << m_log;
+      ASSERT_TRUE(m_objects[index].record->started.waitFor(kSettleTimeout))
+          << index << ": " << m_log;
     }
     for (size_t index = 0; index < m_objects.size(); ++index) {
       const Object& object = m_objects[index];
@@ -505,8 +504,7 @@ TEST_P(PoolModelTest, RandomSequencesMatchTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PoolModelTest,
-                         ::testing::Values(FaultMode{"None", 0, false},
-                                           FaultMode{"Once", 1, false},
+                         ::testing::Values(FaultMode{"None", 0, false}, FaultMode{"Once", 1, false},
                                            FaultMode{"SeveralInARow", 3, false},
                                            FaultMode{"EveryNth", 0, true}),
                          [](const ::testing::TestParamInfo<FaultMode>& p_info) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several pools under many callers at once: adders hand over tens of thousands of short
 // thread objects while controllers change the limits and cancel, stop and wait by id. The run
 // is seeded (KEL_STRESS_SEED, else the clock; printed) and sized by KEL_STRESS_SCALE
@@ -124,10 +125,11 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
   const double scale = scaleFromEnvironment();
   const size_t perAdder =
       std::max<size_t>(1, static_cast<size_t>(kObjectsPerAdderAtScale1 * scale));
-  std::printf("[ stress   ] %s: KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu pools, %zu adders x %zu "
-              "objects, %zu controllers\n",
-              GetParam().name, static_cast<unsigned long long>(seed), scale, kPools, kAdders,
-              perAdder, kControllers);
+  std::printf(
+      "[ stress   ] %s: KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu pools, %zu adders x %zu "
+      "objects, %zu controllers\n",
+      GetParam().name, static_cast<unsigned long long>(seed), scale, kPools, kAdders, perAdder,
+      kControllers);
   std::fflush(stdout);
   SCOPED_TRACE("KEL_STRESS_SEED=" + std::to_string(seed));
   const auto begin = std::chrono::steady_clock::now();
@@ -281,10 +283,10 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
       const bool sound = runs <= 1 && record.finishes == runs && record.destructions == 1 &&
                          record.finishesAtDestruction == runs;
       if (!sound && ++faulty <= 10) {
-        ADD_FAILURE() << "thread " << record.threadId << " in pool " << entry.pool
-                      << ": runs " << runs << ", finishes " << record.finishes
-                      << ", destructions " << record.destructions
-                      << ", finishes at destruction " << record.finishesAtDestruction;
+        ADD_FAILURE() << "thread " << record.threadId << " in pool " << entry.pool << ": runs "
+                      << runs << ", finishes " << record.finishes << ", destructions "
+                      << record.destructions << ", finishes at destruction "
+                      << record.finishesAtDestruction;
       }
     }
   }
@@ -310,12 +312,13 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("[ stress   ] %s: %llu objects, %llu ran, %llu cancelled unrun, %llu control calls, "
-              "%llu start failures injected, %.2f s\n",
-              GetParam().name, static_cast<unsigned long long>(objects),
-              static_cast<unsigned long long>(ran), static_cast<unsigned long long>(cancelled),
-              static_cast<unsigned long long>(controlCalls.load()),
-              static_cast<unsigned long long>(injected), seconds);
+  std::printf(
+      "[ stress   ] %s: %llu objects, %llu ran, %llu cancelled unrun, %llu control calls, "
+      "%llu start failures injected, %.2f s\n",
+      GetParam().name, static_cast<unsigned long long>(objects),
+      static_cast<unsigned long long>(ran), static_cast<unsigned long long>(cancelled),
+      static_cast<unsigned long long>(controlCalls.load()),
+      static_cast<unsigned long long>(injected), seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultModes, PoolStressTest, testing::ValuesIn(kModeCases),
@@ -340,10 +343,11 @@ TEST(PoolLoadTest, CreationFailingOnEveryThreadLeavesEveryObjectRunOnceInOrder) 
   const double scale = scaleFromEnvironment();
   const size_t perAdder =
       std::max<size_t>(1, static_cast<size_t>(kLoadObjectsPerAdderAtScale1 * scale));
-  std::printf("[ load     ] KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu adders x %zu objects, "
-              "every %llu-th creation fails\n",
-              static_cast<unsigned long long>(seed), scale, kAdders, perAdder,
-              static_cast<unsigned long long>(kLoadFailEvery));
+  std::printf(
+      "[ load     ] KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu adders x %zu objects, "
+      "every %llu-th creation fails\n",
+      static_cast<unsigned long long>(seed), scale, kAdders, perAdder,
+      static_cast<unsigned long long>(kLoadFailEvery));
   std::fflush(stdout);
   SCOPED_TRACE("KEL_STRESS_SEED=" + std::to_string(seed));
 
@@ -431,9 +435,8 @@ TEST(PoolLoadTest, CreationFailingOnEveryThreadLeavesEveryObjectRunOnceInOrder) 
       const bool sound = record.runs == 1 && record.finishes == 1 && record.destructions == 1 &&
                          record.finishesAtDestruction == 1;
       if (!sound && ++faulty <= 10) {
-        ADD_FAILURE() << "thread " << record.threadId << ": runs " << record.runs
-                      << ", finishes " << record.finishes << ", destructions "
-                      << record.destructions;
+        ADD_FAILURE() << "thread " << record.threadId << ": runs " << record.runs << ", finishes "
+                      << record.finishes << ", destructions " << record.destructions;
       }
       // Threads of one adder and one pool were started in the order they were added.
       if (record.creationNumber <= lastCreation[entry.pool] && ++outOfOrder <= 10) {
@@ -450,12 +453,13 @@ TEST(PoolLoadTest, CreationFailingOnEveryThreadLeavesEveryObjectRunOnceInOrder) 
   EXPECT_GE(meters[0]->most(), 1);
   EXPECT_GT(injected, 0u);
   EXPECT_EQ(injected, seen + injectedElsewhere);
-  std::printf("[ load     ] %llu objects; at most %d running at once at limit 8, %d without a "
-              "limit; %llu start failures: %llu reported to callers, %llu in workers' exits\n",
-              static_cast<unsigned long long>(addedTo[0] + addedTo[1]), meters[0]->most(),
-              meters[1]->most(), static_cast<unsigned long long>(injected),
-              static_cast<unsigned long long>(seen.load()),
-              static_cast<unsigned long long>(injectedElsewhere));
+  std::printf(
+      "[ load     ] %llu objects; at most %d running at once at limit 8, %d without a "
+      "limit; %llu start failures: %llu reported to callers, %llu in workers' exits\n",
+      static_cast<unsigned long long>(addedTo[0] + addedTo[1]), meters[0]->most(),
+      meters[1]->most(), static_cast<unsigned long long>(injected),
+      static_cast<unsigned long long>(seen.load()),
+      static_cast<unsigned long long>(injectedElsewhere));
 }
 
 // --- a real shortage: an address-space limit with room for about a dozen thread stacks -------
@@ -556,8 +560,8 @@ size_t addressSpaceInUse() {
     ranOnce += count == 1 ? 1 : 0;
   }
   const uint64_t refused = ThreadCreationFaults::refusedBySystem();
-  std::fprintf(stderr, "ran %d of %d; the system refused %llu creations, %llu reported\n",
-               ranOnce, kObjects, static_cast<unsigned long long>(refused),
+  std::fprintf(stderr, "ran %d of %d; the system refused %llu creations, %llu reported\n", ranOnce,
+               kObjects, static_cast<unsigned long long>(refused),
                static_cast<unsigned long long>(reported));
   std::_Exit(joined && ranOnce == kObjects && refused > 0 ? 0 : 1);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel/Exceptions.hpp - exceptions that carry the whole path of a failure.
 //
 // Every failure in the kel libraries is thrown as one of three kinds:
@@ -127,18 +128,18 @@ class Exception : public std::exception {
 std::ostream& operator<<(std::ostream& p_s, const Exception& p_e);
 
 // The three kinds differ only in their name and what() text.
-#define KEL_DECLARE_EXCEPTION_KIND(Kind)                                                  \
-  class Kind : public Exception {                                                         \
-   public:                                                                                \
-    /* One record, named after this kind. */                                              \
-    Kind(const std::string& p_msg, const std::string& p_file, int p_line) noexcept;       \
-    /* The records of p_e, then one new record named after this kind. */                  \
-    Kind(const std::string& p_msg, const std::string& p_file, int p_line,                 \
-         const Exception& p_e) noexcept;                                                  \
-    /* A copy of p_data, class names included. */                                         \
-    explicit Kind(const std::list<Data>& p_data) noexcept;                                \
-    ~Kind() noexcept override;                                                            \
-    const char* what() const noexcept override;                                           \
+#define KEL_DECLARE_EXCEPTION_KIND(Kind)                                            \
+  class Kind : public Exception {                                                   \
+   public:                                                                          \
+    /* One record, named after this kind. */                                        \
+    Kind(const std::string& p_msg, const std::string& p_file, int p_line) noexcept; \
+    /* The records of p_e, then one new record named after this kind. */            \
+    Kind(const std::string& p_msg, const std::string& p_file, int p_line,           \
+         const Exception& p_e) noexcept;                                            \
+    /* A copy of p_data, class names included. */                                   \
+    explicit Kind(const std::list<Data>& p_data) noexcept;                          \
+    ~Kind() noexcept override;                                                      \
+    const char* what() const noexcept override;                                     \
   };
 
 KEL_DECLARE_EXCEPTION_KIND(IOException)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test-only operator new that refuses large requests on demand.
 //
 // Linking AllocationLimit.cpp into a test executable replaces the global operator new and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Assertions shared by the tests of the kel libraries.
 #pragma once
 
@@ -11,23 +12,23 @@
 // EXPECT_KEL_THROW(statement, kel::SomeKind, "message"): statement throws exactly that kind
 // (not a kind derived from it), whose what() and newest record name it, with that message.
 // Give the kind with its namespace: its text is compared with what().
-#define EXPECT_KEL_THROW(statement, Kind, message)                                         \
-  do {                                                                                     \
-    bool kelThrown = false;                                                                \
-    try {                                                                                  \
-      statement;                                                                           \
-    } catch (const Kind& kelError) {                                                       \
-      kelThrown = true;                                                                    \
-      EXPECT_EQ(typeid(kelError), typeid(Kind)) << "thrown: " << typeid(kelError).name();  \
-      EXPECT_STREQ(kelError.what(), #Kind);                                                \
-      EXPECT_EQ(kelError.getWhat(), #Kind);                                                \
-      EXPECT_EQ(kelError.getMsg(), std::string(message));                                  \
-    } catch (const std::exception& kelOther) {                                             \
-      ADD_FAILURE() << #statement " threw " << typeid(kelOther).name() << ": "             \
-                    << kelOther.what() << ", not " #Kind;                                  \
-      kelThrown = true;                                                                    \
-    }                                                                                      \
-    if (!kelThrown) {                                                                      \
-      ADD_FAILURE() << #statement " did not throw " #Kind;                                 \
-    }                                                                                      \
+#define EXPECT_KEL_THROW(statement, Kind, message)                                                \
+  do {                                                                                            \
+    bool kelThrown = false;                                                                       \
+    try {                                                                                         \
+      statement;                                                                                  \
+    } catch (const Kind& kelError) {                                                              \
+      kelThrown = true;                                                                           \
+      EXPECT_EQ(typeid(kelError), typeid(Kind)) << "thrown: " << typeid(kelError).name();         \
+      EXPECT_STREQ(kelError.what(), #Kind);                                                       \
+      EXPECT_EQ(kelError.getWhat(), #Kind);                                                       \
+      EXPECT_EQ(kelError.getMsg(), std::string(message));                                         \
+    } catch (const std::exception& kelOther) {                                                    \
+      ADD_FAILURE() << #statement " threw " << typeid(kelOther).name() << ": " << kelOther.what() \
+                    << ", not " #Kind;                                                            \
+      kelThrown = true;                                                                           \
+    }                                                                                             \
+    if (!kelThrown) {                                                                             \
+      ADD_FAILURE() << #statement " did not throw " #Kind;                                        \
+    }                                                                                             \
   } while (false)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PauseProbe.hpp"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A probe on the pauses of one thread.
 //
 // Boost.Thread pauses a thread by a timed wait on a condition variable,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread object for tests: it records what its body did, can be held until a test
 // releases it, and outlives nothing: what it saw stays in a ThreadRecord the test keeps,
 // since the pool deletes the thread object itself.
@@ -49,18 +50,18 @@ class ConcurrencyMeter {
 
 // What one TestThread did. Shared between the test and the thread object.
 struct ThreadRecord {
-  std::atomic<int> runs{0};          // bodies begun
-  std::atomic<int> finishes{0};      // bodies returned
-  std::atomic<int> destructions{0};  // destructor runs
-  std::atomic<bool> sawStopFlag{false};  // the body ended because its stop flag was set
-  std::atomic<uint64_t> startOrder{0};   // 1 + position among all bodies begun in the process
-  std::atomic<uint64_t> finishOrder{0};  // 1 + position among all bodies returned
-  std::atomic<uint64_t> destructionOrder{0};  // 1 + position among all destructions
+  std::atomic<int> runs{0};                    // bodies begun
+  std::atomic<int> finishes{0};                // bodies returned
+  std::atomic<int> destructions{0};            // destructor runs
+  std::atomic<bool> sawStopFlag{false};        // the body ended because its stop flag was set
+  std::atomic<uint64_t> startOrder{0};         // 1 + position among all bodies begun in the process
+  std::atomic<uint64_t> finishOrder{0};        // 1 + position among all bodies returned
+  std::atomic<uint64_t> destructionOrder{0};   // 1 + position among all destructions
   std::atomic<int> finishesAtDestruction{-1};  // finishes seen by the destructor
-  std::atomic<uint64_t> creationNumber{0};  // its thread's place among all creations
-  uint64_t threadId = 0;                 // the object's id, set at construction
-  Gate started;                          // opened when the body begins
-  Gate finished;                         // opened just before the body returns
+  std::atomic<uint64_t> creationNumber{0};     // its thread's place among all creations
+  uint64_t threadId = 0;                       // the object's id, set at construction
+  Gate started;                                // opened when the body begins
+  Gate finished;                               // opened just before the body returns
 };
 
 struct TestThreadOptions {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ThreadCreationFaults.hpp"
 
 #include <dlfcn.h>
@@ -164,8 +165,8 @@ extern "C" int pthread_create(pthread_t* p_thread, const pthread_attr_t* p_attr,
   }
   *start = {p_start, p_arg, ++kel::test::g_creations};
   const PthreadCreate real = __interceptor_pthread_create != nullptr ? __interceptor_pthread_create
-                             : realPthreadCreate != nullptr         ? realPthreadCreate
-                                                                    : lookUpPthreadCreate();
+                             : realPthreadCreate != nullptr          ? realPthreadCreate
+                                                                     : lookUpPthreadCreate();
   const int result = real(p_thread, p_attr, &startNumbered, start);
   if (result != 0) {
     std::free(start);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test-only pthread_create that fails on demand.
 //
 // Linking ThreadCreationFaults.cpp into a test executable replaces pthread_create for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel/thread/BoostThread.hpp - an object that owns one operating-system thread.
 //
 // Derive from kel::thread::BoostThread and override run(), the thread body:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel/thread/BoostThreadPool.hpp - runs thread objects, at most a limit of them at a time.
 //
 //   kel::thread::BoostThreadPool pool(4, "Workers");      // at most 4 run at once; 0: no limit
