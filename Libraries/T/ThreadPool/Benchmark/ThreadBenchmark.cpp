@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -316,6 +317,23 @@ void BM_ThreadObjectBesideRawThread(benchmark::State& p_state) {
   p_state.counters["overhead_ns"] = median(differences) * 1e9;
 }
 BENCHMARK(BM_ThreadObjectBesideRawThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// What handing its handle to a new thread adds to a start, when the thread begins after
+// start() has stored the handle (always, but for a start() preempted in between): start()'s
+// exchange and the thread's compare-exchange on the object's state byte, with the memory
+// orders they use, here on one thread. Far below what the pairs above can resolve; the cache
+// line they touch goes to the new thread's CPU with the object's other fields.
+void BM_HandlePublicationSteps(benchmark::State& p_state) {
+  std::atomic<uint8_t> state{0};
+  for (auto _ : p_state) {
+    state.store(0, std::memory_order_relaxed);
+    benchmark::DoNotOptimize(state.exchange(1, std::memory_order_acq_rel));
+    uint8_t expected = 0;
+    benchmark::DoNotOptimize(
+        state.compare_exchange_strong(expected, 2, std::memory_order_acquire));
+  }
+}
+BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);
 
 // The pool, its design floor and the hand-written window at one limit, each with the same
 // 256 short bodies, in turns within every iteration and in all six orders by rotation, so
