@@ -329,8 +329,7 @@ void BM_HandlePublicationSteps(benchmark::State& p_state) {
     state.store(0, std::memory_order_relaxed);
     benchmark::DoNotOptimize(state.exchange(1, std::memory_order_acq_rel));
     uint8_t expected = 0;
-    benchmark::DoNotOptimize(
-        state.compare_exchange_strong(expected, 2, std::memory_order_acquire));
+    benchmark::DoNotOptimize(state.compare_exchange_strong(expected, 2, std::memory_order_acquire));
   }
 }
 BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);
