@@ -64,6 +64,11 @@ double scaleFromEnvironment() {
   return 1.0;
 }
 
+// p_atScale1 objects at scale 1, at least one.
+size_t scaled(size_t p_atScale1, double p_scale) {
+  return std::max<size_t>(1, static_cast<size_t>(static_cast<double>(p_atScale1) * p_scale));
+}
+
 enum class FaultMode { None, OneFailure, SeveralInARow, EveryNth };
 
 struct ModeCase {
@@ -123,8 +128,7 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
   const FaultMode mode = GetParam().mode;
   const uint64_t seed = seedFromEnvironment();
   const double scale = scaleFromEnvironment();
-  const size_t perAdder =
-      std::max<size_t>(1, static_cast<size_t>(kObjectsPerAdderAtScale1 * scale));
+  const size_t perAdder = scaled(kObjectsPerAdderAtScale1, scale);
   std::printf(
       "[ stress   ] %s: KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu pools, %zu adders x %zu "
       "objects, %zu controllers\n",
@@ -341,8 +345,7 @@ struct LoadEntry {
 TEST(PoolLoadTest, CreationFailingOnEveryThreadLeavesEveryObjectRunOnceInOrder) {
   const uint64_t seed = seedFromEnvironment();
   const double scale = scaleFromEnvironment();
-  const size_t perAdder =
-      std::max<size_t>(1, static_cast<size_t>(kLoadObjectsPerAdderAtScale1 * scale));
+  const size_t perAdder = scaled(kLoadObjectsPerAdderAtScale1, scale);
   std::printf(
       "[ load     ] KEL_STRESS_SEED=%llu KEL_STRESS_SCALE=%g: %zu adders x %zu objects, "
       "every %llu-th creation fails\n",
