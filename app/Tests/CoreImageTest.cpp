@@ -166,7 +166,7 @@ CoreImage imageReadByGdb(const std::string& p_method) {
 
 // Where a thread of the demo can be at the abort, and how many threads are there.
 struct Place {
-  const char* name;
+  std::string name;
   std::function<bool(const ThreadStack&)> holds;
   int expected;
 };
@@ -185,6 +185,17 @@ const Place kWorkerInAbort{"worker in abort, called directly from TolvikThread::
                                     p_thread.indexOf("TolvikThread::doCount") == abort + 1;
                            },
                            1};
+
+// The nine workers that pause: in BoostThread::sleep, under p_caller (a reader that drops the
+// inlined TolvikThread::doCount frame is asked for BoostThread::main instead).
+Place workersInSleepUnder(const std::string& p_caller) {
+  return {"worker in BoostThread::sleep, under " + p_caller,
+          [p_caller](const ThreadStack& p_thread) {
+            const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
+            return sleep >= 0 && p_thread.indexOf(p_caller) > sleep && p_thread.abortIndex() < 0;
+          },
+          9};
+}
 
 // Eleven threads, each in exactly one of p_places, as many in each as it expects.
 void expectEachThreadInOnePlace(const std::vector<ThreadStack>& p_threads,
@@ -253,15 +264,9 @@ TEST_P(CoreImageTest, GdbSeesTheProcessEndedBySigabrt) {
 
 // Each thread is in exactly one of the three places the demo can be in at the abort.
 TEST_P(CoreImageTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCount) {
-  const Place workerInSleep{"worker in BoostThread::sleep, called from TolvikThread::doCount",
-                            [](const ThreadStack& p_thread) {
-                              const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
-                              return sleep >= 0 &&
-                                     p_thread.indexOf("TolvikThread::doCount") > sleep &&
-                                     p_thread.abortIndex() < 0;
-                            },
-                            9};
-  expectEachThreadInOnePlace(m_threads, {kMainInJoin, workerInSleep, kWorkerInAbort}, m_backtraces);
+  expectEachThreadInOnePlace(
+      m_threads, {kMainInJoin, workersInSleepUnder("TolvikThread::doCount"), kWorkerInAbort},
+      m_backtraces);
 }
 
 // The workers got the ids 0 to 9 in the order of their creation, with the counts 10 down to
@@ -371,16 +376,10 @@ TEST_P(CoreImageReaderTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCou
       << reader.name << " showed no threads (" << outcome.describe() << "):\n"
       << m_image.backtraces;
 
-  const Place workerInSleep{"worker in BoostThread::sleep, under BoostThread::main",
-                            [](const ThreadStack& p_thread) {
-                              const int sleep = p_thread.indexOf("kel::thread::BoostThread::sleep");
-                              return sleep >= 0 &&
-                                     p_thread.indexOf("kel::thread::BoostThread::main") > sleep &&
-                                     p_thread.abortIndex() < 0;
-                            },
-                            9};
-  expectEachThreadInOnePlace(m_image.threads, {kMainInJoin, workerInSleep, kWorkerInAbort},
-                             m_image.backtraces);
+  expectEachThreadInOnePlace(
+      m_image.threads,
+      {kMainInJoin, workersInSleepUnder("kel::thread::BoostThread::main"), kWorkerInAbort},
+      m_image.backtraces);
 }
 
 // The script's promise to its callers: never a success without an image. A program that
