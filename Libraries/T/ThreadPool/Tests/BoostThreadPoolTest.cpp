@@ -701,45 +701,46 @@ TEST(BoostThreadPoolTest, JoinByUnknownIdReturnsAtOnceAfterJoiningFinishedThread
 
 // --- the limit ------------------------------------------------------------------------------
 
-TEST(BoostThreadPoolTest, RaisingTheLimitStartsPendingThreadsInOrderInsideTheCall) {
-  BoostThreadPool pool(2, "Raise");
-  std::vector<Held> threads;
-  for (int i = 0; i < 6; ++i) {
-    threads.push_back(held());
-    pool.addPendingThread(threads.back().thread);
-  }
-  expectPool(pool, 4, 2, 0);
-  // Every running thread is held, so no exit can start anything: only the call itself can.
-  pool.setMaximumRunningThreads(5);
-  EXPECT_EQ(pool.getMaximumRunningThreads(), 5u);
-  expectPool(pool, 1, 5, 0);
-  for (size_t i = 2; i < 5; ++i) {
-    EXPECT_TRUE(threads[i].record->started.waitFor(kGateTimeout)) << "thread " << i;
-  }
-  EXPECT_EQ(threads[5].record->runs, 0);
-  for (const Held& thread : threads) {
-    thread.release->open();
-  }
-  pool.join();
-}
+struct LimitChangeCase {
+  const char* name;
+  size_t limit;     // at construction
+  size_t threads;   // added, all held
+  size_t newLimit;  // set while they are held
+  size_t started;   // running after the call: the first ones added
+};
 
-TEST(BoostThreadPoolTest, RemovingTheLimitStartsEveryPendingThread) {
-  BoostThreadPool pool(1, "Remove");
-  std::vector<Held> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.push_back(held());
-    pool.addPendingThread(threads.back().thread);
-  }
-  expectPool(pool, 3, 1, 0);
-  pool.setMaximumRunningThreads(0);
-  EXPECT_EQ(pool.getMaximumRunningThreads(), 0u);
-  expectPool(pool, 0, 4, 0);
-  for (const Held& thread : threads) {
-    thread.release->open();
-  }
-  pool.join();
-  for (const Held& thread : threads) {
-    expectRanOnceAndDestroyedOnce(thread);
+constexpr LimitChangeCase kLimitChangeCases[] = {
+    {"raised from 2 to 5", 2, 6, 5, 5},
+    {"removed", 1, 4, 0, 4},
+};
+
+// Every running thread is held, so no exit can start anything: only the call itself can.
+TEST(BoostThreadPoolTest, RaisingOrRemovingTheLimitStartsPendingThreadsInOrderInsideTheCall) {
+  for (const LimitChangeCase& c : kLimitChangeCases) {
+    SCOPED_TRACE(c.name);
+    BoostThreadPool pool(c.limit, "Raise");
+    std::vector<Held> threads;
+    for (size_t i = 0; i < c.threads; ++i) {
+      threads.push_back(held());
+      pool.addPendingThread(threads.back().thread);
+    }
+    expectPool(pool, c.threads - c.limit, c.limit, 0);
+    pool.setMaximumRunningThreads(c.newLimit);
+    EXPECT_EQ(pool.getMaximumRunningThreads(), c.newLimit);
+    expectPool(pool, c.threads - c.started, c.started, 0);
+    for (size_t i = c.limit; i < c.started; ++i) {
+      EXPECT_TRUE(threads[i].record->started.waitFor(kGateTimeout)) << "thread " << i;
+    }
+    for (size_t i = c.started; i < c.threads; ++i) {
+      EXPECT_EQ(threads[i].record->runs, 0) << "thread " << i;
+    }
+    for (const Held& thread : threads) {
+      thread.release->open();
+    }
+    pool.join();
+    for (const Held& thread : threads) {
+      expectRanOnceAndDestroyedOnce(thread);
+    }
   }
 }
 
@@ -978,31 +979,44 @@ TEST_F(BoostThreadPoolFaultTest, FailedStartWhileRemovingTheLimitKeepsTheRestPen
   expectPool(pool, 0, 0, 4);
 }
 
-TEST_F(BoostThreadPoolFaultTest, SettingTheSameLimitStartsNothing) {
-  BoostThreadPool pool(1, "Same");
-  const Held kept = quick();
-  ThreadCreationFaults::failNext(1);
-  EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
-  // A slot is free and creation works again, yet the same limit tries no start.
-  pool.setMaximumRunningThreads(1);
-  expectPool(pool, 1, 0, 0);
-  pool.setMaximumRunningThreads(2);
-  ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
-  pool.join();
-  expectRanOnceAndDestroyedOnce(kept);
-  EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
-}
+enum class Afterwards { RaisedLimit, Join };
 
-TEST_F(BoostThreadPoolFaultTest, LoweringTheLimitStartsNothing) {
-  BoostThreadPool pool(3, "LowerAfterFault");
-  const Held kept = quick();
-  ThreadCreationFaults::failNext(1);
-  EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
-  pool.setMaximumRunningThreads(2);
-  expectPool(pool, 1, 0, 0);
-  EXPECT_EQ(ThreadCreationFaults::attempts(), 1u);
-  pool.join();
-  expectRanOnceAndDestroyedOnce(kept);
+struct NoStartCase {
+  const char* name;
+  size_t limit;     // at construction
+  size_t newLimit;  // neither raised nor removed
+  Afterwards afterwards;
+};
+
+constexpr NoStartCase kNoStartCases[] = {
+    {"the same limit, then a raised one", 1, 1, Afterwards::RaisedLimit},
+    {"the same limit, then join()", 1, 1, Afterwards::Join},
+    {"a lower limit, then a raised one", 3, 2, Afterwards::RaisedLimit},
+    {"a lower limit, then join()", 3, 2, Afterwards::Join},
+};
+
+// A failed start leaves a thread pending with a slot free and creation working again; a limit
+// that is neither raised nor removed tries no start, the next start runs it.
+TEST_F(BoostThreadPoolFaultTest, SettingTheSameOrALowerLimitStartsNothing) {
+  for (const NoStartCase& c : kNoStartCases) {
+    SCOPED_TRACE(c.name);
+    ThreadCreationFaults::reset();
+    BoostThreadPool pool(c.limit, "NoStart");
+    const Held kept = quick();
+    ThreadCreationFaults::failNext(1);
+    EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
+    pool.setMaximumRunningThreads(c.newLimit);
+    EXPECT_EQ(pool.getMaximumRunningThreads(), c.newLimit);
+    expectPool(pool, 1, 0, 0);
+    EXPECT_EQ(ThreadCreationFaults::attempts(), 1u);
+    if (c.afterwards == Afterwards::RaisedLimit) {
+      pool.setMaximumRunningThreads(c.newLimit + 1);
+      ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
+    }
+    pool.join();
+    expectRanOnceAndDestroyedOnce(kept);
+    EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
+  }
 }
 
 // --- the process ends ------------------------------------------------------------------------
