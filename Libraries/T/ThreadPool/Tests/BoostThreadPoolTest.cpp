@@ -560,28 +560,39 @@ TEST(BoostThreadPoolTest, DestructorAfterJoinReturnsAtOnce) {
 // reach the pool, and deletes everything; it waits in another way meanwhile, never spinning.
 TEST(BoostThreadPoolTest, DestructorWhosePausesFailStillWaitsWithoutSpinning) {
   auto pool = std::make_unique<BoostThreadPool>(1, "FailingDestructor");
+  // reset() clears the pointer before the destructor runs; the probe reads the pool by this.
+  const BoostThreadPool* const destroyed = pool.get();
   const Held running = held(false);  // ignores the destructor's stop request
   const Held pending = held();
   pool->addPendingThread(running.thread);
   pool->addPendingThread(pending.thread);
   ASSERT_TRUE(running.record->started.waitFor(kGateTimeout));
-  std::thread releaser([&running] {
-    std::this_thread::sleep_for(milliseconds(250));
-    running.release->open();
-  });
+  // The pauses: join()'s, which fails and ends it; then the destructor's own, one per round
+  // of waiting. During the third the running thread is let go, and the pause goes on only
+  // once its exit is through, so that the next round finds the running set empty.
+  constexpr size_t kReleasingPause = 3;
+  std::vector<std::chrono::steady_clock::time_point> pausedAt;
   PauseProbe probe;
   probe.failWith = EINVAL;
+  probe.onPause = [&](size_t p_pause) {
+    pausedAt.push_back(std::chrono::steady_clock::now());
+    if (p_pause == kReleasingPause) {
+      running.release->open();
+      // Polls by sleeping: a timed wait here would come back to this probe.
+      EXPECT_TRUE(waitForFinishedTotal(*destroyed, 1));
+    }
+  };
   {
     const ScopedPauseProbe scope(probe);
     pool.reset();
   }
-  releaser.join();
   expectRanOnceAndDestroyedOnce(running);
   expectDestroyedUnrun(pending);
-  // join()'s pause, then one failed pause per 100 ms of waiting; a spinning loop would have
-  // tried many thousands.
-  EXPECT_GE(probe.pauses.size(), 2u);
-  EXPECT_LE(probe.pauses.size(), 20u);
+  // Exactly the three pauses; a loop that spun would have tried many thousands.
+  ASSERT_EQ(probe.pauses.size(), kReleasingPause);
+  // Between two failed pauses the destructor waited a whole round (half of it as slop); only
+  // an upper bound is left out, since a loaded machine may stretch the wait.
+  EXPECT_GE(pausedAt[2] - pausedAt[1], kPoolPause / 2);
 }
 
 // --- by id ----------------------------------------------------------------------------------

@@ -546,9 +546,13 @@ TEST(BoostThreadSleepTest, StopFlagSetFromAnotherThreadEndsBlockedSleepAtTheSlic
   FunctionThread thread;
   PauseProbe probe;
   Gate secondSlice;
+  // The second slice begins only once the other thread has set the flag, so the flag is set
+  // during that slice on any machine.
   probe.onPause = [&](size_t p_pause) {
     if (p_pause == 2) {
       secondSlice.open();
+      // Polls by sleeping: a timed wait here would come back to this probe.
+      EXPECT_TRUE(kel::test::eventually([&] { return thread.getStopFlag(); }));
     }
   };
   std::thread stopper([&] {
@@ -557,13 +561,17 @@ TEST(BoostThreadSleepTest, StopFlagSetFromAnotherThreadEndsBlockedSleepAtTheSlic
     }
   });
   Duration result;
+  const auto start = Clock::now();
   {
     const ScopedPauseProbe scope(probe);
     result = thread.blockedSleep(milliseconds(1000), milliseconds(300));
   }
+  const auto elapsed = elapsedSince(start);
   stopper.join();
-  // The flag is set during the second slice, or during the third on a very slow machine.
-  EXPECT_TRUE(result == milliseconds(400) || result == milliseconds(100)) << result;
+  EXPECT_EQ(result, milliseconds(400));
+  EXPECT_EQ(probe.pauses.size(), 2u);
+  // The flag woke nothing: the second slice was paused to its end (half a slice of slop).
+  EXPECT_GE(elapsed, std::chrono::milliseconds(600 - 150));
 }
 
 struct LongPauseCase {
