@@ -56,6 +56,7 @@ TestThread::TestThread(std::shared_ptr<ThreadRecord> p_record, Options p_options
 
 TestThread::~TestThread() {
   m_record->finishesAtDestruction = m_record->finishes.load();
+  m_record->joinedAtDestruction = wasJoined();
   m_record->destructionOrder = ++g_destructionCount;
   ++m_record->destructions;
 }

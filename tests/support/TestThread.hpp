@@ -58,10 +58,11 @@ struct ThreadRecord {
   std::atomic<uint64_t> finishOrder{0};        // 1 + position among all bodies returned
   std::atomic<uint64_t> destructionOrder{0};   // 1 + position among all destructions
   std::atomic<int> finishesAtDestruction{-1};  // finishes seen by the destructor
-  std::atomic<uint64_t> creationNumber{0};     // its thread's place among all creations
-  uint64_t threadId = 0;                       // the object's id, set at construction
-  Gate started;                                // opened when the body begins
-  Gate finished;                               // opened just before the body returns
+  std::atomic<bool> joinedAtDestruction{false};  // wasJoined() seen by the destructor
+  std::atomic<uint64_t> creationNumber{0};       // its thread's place among all creations
+  uint64_t threadId = 0;                         // the object's id, set at construction
+  Gate started;                                  // opened when the body begins
+  Gate finished;                                 // opened just before the body returns
 };
 
 struct TestThreadOptions {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+
 #include "AllocationLimit.hpp"
 #include "KelTestMacros.hpp"
 #include "PauseProbe.hpp"
@@ -187,6 +189,8 @@ TEST(BoostThreadPoolTest, RefusedAddDisposesOfTheThreadAndLeavesThePoolUnchanged
   }
 }
 
+// Adds race the start of join(). Under ThreadSanitizer this is also what shows an add that
+// reads the shutdown flag without holding its lock.
 TEST(BoostThreadPoolTest, AddIsRefusedOnceJoinHasBegunOnABusyPool) {
   BoostThreadPool pool(1, "Closing");
   const Held first = held();
@@ -407,6 +411,49 @@ TEST(BoostThreadPoolTest, JoinWaitsForABusyPoolThenLeavesItDrained) {
   EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
 }
 
+struct PauseLengthCase {
+  const char* name;
+  bool byId;
+  milliseconds pause;
+};
+
+constexpr PauseLengthCase kPauseLengthCases[] = {
+    {"join()", false, kPoolPause},
+    {"join(id)", true, kThreadPause},
+};
+
+// Each round of waiting pauses for the wait's own period. The thread waited for is let go
+// during the first pause, so that the wait ends after one or two of them.
+TEST(BoostThreadPoolTest, JoinPausesAHundredMillisecondsAndJoinByIdFifty) {
+  for (const PauseLengthCase& c : kPauseLengthCases) {
+    SCOPED_TRACE(c.name);
+    BoostThreadPool pool(0, "Pauses");
+    const Held running = held();
+    pool.addPendingThread(running.thread);
+    ASSERT_TRUE(running.record->started.waitFor(kGateTimeout));
+    PauseProbe probe;
+    probe.onPause = [&running](size_t p_pause) {
+      if (p_pause == 1) {
+        running.release->open();
+      }
+    };
+    {
+      const ScopedPauseProbe scope(probe);
+      c.byId ? pool.join(running.id()) : pool.join();
+    }
+    ASSERT_GE(probe.pauses.size(), 1u);
+    const boost::posix_time::time_duration pause = boost::posix_time::milliseconds(c.pause.count());
+    for (size_t index = 0; index < probe.pauses.size(); ++index) {
+      SCOPED_TRACE("pause " + std::to_string(index + 1));
+      // The length is seen just after the wait took its deadline: a little short of the
+      // period, never longer; half a period of slop below.
+      EXPECT_LE(probe.pauses[index], pause);
+      EXPECT_GT(probe.pauses[index], pause / 2);
+    }
+    expectRanOnceAndDestroyedOnce(running);
+  }
+}
+
 // A pause that fails inside a wait leaves the pool unlocked: its mutex was released for the
 // pause and is not released a second time while the exception leaves.
 TEST(BoostThreadPoolTest, FailedPauseInAWaitLeavesThePoolUnlockedAndWorking) {
@@ -458,6 +505,70 @@ TEST(BoostThreadPoolTest, FinishedThreadJoinedBySomebodyElseFailsEveryJoinAndSta
   pool.reset();
   EXPECT_EQ(stolen.record->destructions, 1);
   expectRanOnceAndDestroyedOnce(stolen);
+}
+
+enum class Deleter { Destructor, Join, JoinById, NextAdd, RaisedLimit, NextExit };
+
+struct DeleterCase {
+  const char* name;
+  Deleter deleter;
+};
+
+constexpr DeleterCase kDeleterCases[] = {
+    {"the destructor", Deleter::Destructor},  {"join()", Deleter::Join},
+    {"join(id)", Deleter::JoinById},          {"the next add", Deleter::NextAdd},
+    {"a raised limit", Deleter::RaisedLimit}, {"the next exit", Deleter::NextExit},
+};
+
+// Whichever operation deletes a finished thread joins it first: the derived destructor
+// already sees it joined.
+TEST(BoostThreadPoolTest, FinishedThreadIsJoinedBeforeItIsDeleted) {
+  for (const DeleterCase& c : kDeleterCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_unique<BoostThreadPool>(0, "JoinedFirst");
+    const Held exits = held();  // finishes after the other, for the next exit
+    if (c.deleter == Deleter::NextExit) {
+      pool->addPendingThread(exits.thread);
+    }
+    const Held finished = quick();
+    pool->addPendingThread(finished.thread);
+    ASSERT_TRUE(waitForFinishedTotal(*pool, 1));
+    ASSERT_EQ(finished.record->destructions, 0);
+
+    const Held added = quick();
+    switch (c.deleter) {
+      case Deleter::Destructor:
+        pool.reset();
+        break;
+      case Deleter::Join:
+        pool->join();
+        break;
+      case Deleter::JoinById:
+        pool->join(finished.id());
+        break;
+      case Deleter::NextAdd:
+        pool->addPendingThread(added.thread);
+        break;
+      case Deleter::RaisedLimit:
+        pool->setMaximumRunningThreads(5);
+        break;
+      case Deleter::NextExit:
+        exits.release->open();
+        ASSERT_TRUE(eventually([&] { return finished.record->destructions == 1; }));
+        break;
+    }
+    // Deleted by that operation, and joined before it was.
+    EXPECT_EQ(finished.record->destructions, 1);
+    EXPECT_TRUE(finished.record->joinedAtDestruction);
+    expectRanOnceAndDestroyedOnce(finished);
+    pool.reset();
+    if (c.deleter != Deleter::NextAdd) {
+      delete added.thread;
+    }
+    if (c.deleter != Deleter::NextExit) {
+      delete exits.thread;
+    }
+  }
 }
 
 // --- setStopFlags() and the destructor ------------------------------------------------------
@@ -592,7 +703,8 @@ TEST(BoostThreadPoolTest, DestructorWhosePausesFailStillWaitsWithoutSpinning) {
   ASSERT_EQ(probe.pauses.size(), kReleasingPause);
   // Between two failed pauses the destructor waited a whole round (half of it as slop); only
   // an upper bound is left out, since a loaded machine may stretch the wait.
-  EXPECT_GE(pausedAt[2] - pausedAt[1], kPoolPause / 2);
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(pausedAt[2] - pausedAt[1]).count(),
+            (kPoolPause / 2).count());
 }
 
 // --- by id ----------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "KelTestMacros.hpp"
 #include "PauseProbe.hpp"
@@ -328,6 +329,27 @@ struct ThrowingBodyCase {
   std::function<void()> raise;
   const char* report;  // what the default terminate handler writes
 };
+
+// Nothing can interrupt a thread object's thread: its body, also after a pause of either kind,
+// runs with interruption disabled, where a plain Boost thread has it enabled.
+TEST(BoostThreadTest, InterruptionStaysDisabledForTheWholeBody) {
+  std::vector<bool> enabled;
+  FunctionThread thread([&enabled](FunctionThread& p_self) {
+    enabled.push_back(boost::this_thread::interruption_enabled());
+    kel::thread::BoostThread::sleep(milliseconds(1));
+    enabled.push_back(boost::this_thread::interruption_enabled());
+    p_self.blockedSleep(milliseconds(2), milliseconds(1));
+    enabled.push_back(boost::this_thread::interruption_enabled());
+  });
+  thread.start();
+  thread.join();
+  EXPECT_EQ(enabled, std::vector<bool>({false, false, false}));
+
+  bool enabledInAPlainThread = false;
+  boost::thread plain([&] { enabledInAPlainThread = boost::this_thread::interruption_enabled(); });
+  plain.join();
+  EXPECT_TRUE(enabledInAPlainThread);
+}
 
 TEST(BoostThreadDeathTest, BodyThatThrowsEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
