@@ -54,8 +54,9 @@ namespace kel {
 ///
 /// Abstract: every object is one of the kinds kel::IOException,
 /// kel::IllegalArgumentException and kel::IllegalStateException. The exception owns its
-/// records by value. Not safe to change from two threads at once; const members may be
-/// called from several threads while none changes it.
+/// records by value. Used by one thread at a time: a change while another thread reads the
+/// same object is a data race; const members may run on several threads at once while no
+/// thread changes the object.
 class Exception : public std::exception {
  public:
   /// One record of the chain: message, source file, line and the kind that made it.
