@@ -4,10 +4,36 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "kel/Exceptions.hpp"
+
+namespace {
+
+// The operator new calls of this thread so far; a plain value, as operator new may run
+// before anything else of a thread is set up.
+thread_local long long t_allocations = 0;
+
+}  // namespace
+
+// The binary's operator new and delete: malloc and free, counted. The array and nothrow
+// forms of the standard library end up here. Not inlined, so that the compiler does not pair
+// a new with a free() it sees.
+[[gnu::noinline]] void* operator new(const std::size_t p_size) {
+  void* const memory = std::malloc(p_size == 0 ? 1 : p_size);
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  ++t_allocations;
+  return memory;
+}
+
+[[gnu::noinline]] void operator delete(void* const p_memory) noexcept { std::free(p_memory); }
+
+void operator delete(void* const p_memory, std::size_t) noexcept { operator delete(p_memory); }
 
 namespace {
 
@@ -21,6 +47,29 @@ const std::string contextMessage = "Reading the configuration failed!";
 }
 
 [[noreturn, gnu::noinline]] void throwRuntimeError() { throw std::runtime_error(message); }
+
+// The records of a chain that has come up through a few levels.
+constexpr int chainRecords = 5;
+
+// Adds the records of the levels above the throw site, up to chainRecords.
+[[gnu::noinline]] void addContext(kel::Exception& p_e) {
+  for (int record = 1; record < chainRecords; ++record) {
+    p_e.pushBack(contextMessage, __FILE__, __LINE__);
+  }
+}
+
+// A local chain of chainRecords records, thrown by name: the exception object is made from
+// the local by its move constructor, where there is one.
+[[noreturn, gnu::noinline]] void throwLocalChain() {
+  kel::IOException e(message, __FILE__, __LINE__);
+  addContext(e);
+  throw e;
+}
+
+[[noreturn, gnu::noinline]] void throwLocalRuntimeError() {
+  std::runtime_error e(message);
+  throw e;
+}
 
 // Fails p_levels calls down; each level catches, adds its record and rethrows.
 [[gnu::noinline]] void failThroughChain(const int p_levels) {
@@ -87,6 +136,50 @@ void BM_RuntimeErrorThrowCatch(benchmark::State& p_state) {
   }
 }
 BENCHMARK(BM_RuntimeErrorThrowCatch);
+
+// Runs p_pass in the timed loop, and once before it to count its heap allocations (operator
+// new) as the counter "allocations".
+template <typename Pass>
+void runCountingAllocations(benchmark::State& p_state, Pass p_pass) {
+  const long long before = t_allocations;
+  p_pass();
+  p_state.counters["allocations"] = static_cast<double>(t_allocations - before);
+  for (auto _ : p_state) {
+    p_pass();
+  }
+}
+
+// Build, throw by name and catch of a local chain. The counter "build_allocations" is the
+// part of "allocations" that building the chain alone takes.
+void BM_LocalChainThrowCatch(benchmark::State& p_state) {
+  const long long before = t_allocations;
+  {
+    kel::IOException e(message, __FILE__, __LINE__);
+    addContext(e);
+    benchmark::DoNotOptimize(&e);
+  }
+  p_state.counters["build_allocations"] = static_cast<double>(t_allocations - before);
+  runCountingAllocations(p_state, [] {
+    try {
+      throwLocalChain();
+    } catch (const kel::Exception& e) {
+      benchmark::DoNotOptimize(e.getList().size());
+    }
+  });
+}
+BENCHMARK(BM_LocalChainThrowCatch);
+
+// The same with a local std::runtime_error.
+void BM_LocalRuntimeErrorThrowCatch(benchmark::State& p_state) {
+  runCountingAllocations(p_state, [] {
+    try {
+      throwLocalRuntimeError();
+    } catch (const std::exception& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  });
+}
+BENCHMARK(BM_LocalRuntimeErrorThrowCatch);
 
 // Argument: the levels that catch and rethrow.
 void BM_ChainRethrow(benchmark::State& p_state) {

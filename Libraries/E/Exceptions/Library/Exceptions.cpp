@@ -8,6 +8,7 @@
 #include <iostream>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace kel {
 
@@ -93,6 +94,23 @@ Exception::Exception(const std::string& p_msg, const std::string& p_file, const 
 }
 
 Exception::Exception(const std::list<Data>& p_data) noexcept : m_list(p_data) {}
+
+// The list is handed over as a whole, nodes and all: no record is copied or assigned. The
+// standard leaves a moved-from list unspecified, so the source is emptied explicitly; the
+// newest-record accessors are made for an empty chain.
+Exception::Exception(Exception&& p_other) noexcept
+    : std::exception(p_other), m_list(std::move(p_other.m_list)) {
+  p_other.m_list.clear();
+}
+
+Exception& Exception::operator=(Exception&& p_other) noexcept {
+  if (this != &p_other) {
+    std::exception::operator=(p_other);
+    m_list.swap(p_other.m_list);
+    p_other.m_list.clear();
+  }
+  return *this;
+}
 
 Exception::~Exception() noexcept = default;
 

@@ -15,13 +15,16 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <locale>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "AllocationLimit.hpp"
@@ -52,6 +55,68 @@ std::vector<std::string> describe(const std::list<Data>& p_list) {
   for (const Data& it : p_list) {
     result.push_back(it.getWhat() + "|" + it.getMsg() + "|" + it.getFile() + "|" +
                      std::to_string(it.getLine()));
+  }
+  return result;
+}
+
+// Where each record of p_list lives: the same addresses after a move show that no record
+// was copied.
+std::vector<const Data*> nodesOf(const std::list<Data>& p_list) {
+  std::vector<const Data*> result;
+  for (const Data& it : p_list) {
+    result.push_back(&it);
+  }
+  return result;
+}
+
+// Long enough that every string of a record lives on the heap, so that a copied record
+// cannot go unnoticed by an allocation count.
+const std::string throwSite = "/opt/build/KELVORN/lib/Reader.cpp";
+const std::string levelSite = "/opt/build/KELVORN/app/Worker.cpp";
+
+// The records a chain gathers on its way up through four more levels: five in all.
+void addFourLevels(kel::Exception& p_e) {
+  for (int level = 1; level <= 4; ++level) {
+    p_e.pushBack("Level " + std::to_string(level) + " cannot continue its work", levelSite,
+                 100 + level);
+  }
+}
+
+// A local five-record chain thrown by name, as seen before the throw and in the handler.
+struct LocalThrow {
+  std::vector<std::string> before;
+  std::vector<std::string> caught;
+  std::vector<const Data*> nodesBefore;
+  std::vector<const Data*> nodesCaught;
+  bool caughtAsKind = false;
+  // Requests for memory from the throw to the start of the handler, when they were refused.
+  uint64_t refused = 0;
+};
+
+// Builds the chain, then throws it with `throw e;` and catches it. With p_refuseMemory every
+// operator new from the throw until the handler begins is refused: one there, inside the
+// noexcept constructors, ends the process.
+template <typename Kind>
+LocalThrow throwLocalChain(const bool p_refuseMemory) {
+  LocalThrow result;
+  std::optional<kel::test::ScopedAllocationLimit> refuseAll;
+  try {
+    Kind e("Cannot read the input file", throwSite, 120);
+    addFourLevels(e);
+    result.before = describe(e.getList());
+    result.nodesBefore = nodesOf(e.getList());
+    if (p_refuseMemory) {
+      refuseAll.emplace(0);
+    }
+    throw e;
+  } catch (const Kind& caught) {
+    if (refuseAll) {
+      result.refused = refuseAll->refused();
+      refuseAll.reset();
+    }
+    result.caughtAsKind = true;
+    result.caught = describe(caught.getList());
+    result.nodesCaught = nodesOf(caught.getList());
   }
   return result;
 }
@@ -178,6 +243,91 @@ TYPED_TEST(ExceptionKindTest, ListConstructorCopiesTheRecordsUnchanged) {
   EXPECT_STREQ(e.what(), this->m_name.c_str());
 }
 
+TYPED_TEST(ExceptionKindTest, ListOfRecordsConvertsImplicitly) {
+  static_assert(std::is_convertible_v<const std::list<Data>&, TypeParam>);
+  const std::list<Data> records = {
+      Data("one", "f1", 1, "kel::IOException"),
+      Data("two", "f2", 2, "some::Other"),
+  };
+  const TypeParam e = records;
+  EXPECT_EQ(describe(e.getList()), describe(records));
+  EXPECT_STREQ(e.what(), this->m_name.c_str());
+
+  // Where a kind is expected, the records will do.
+  const auto newestWhat = [](const TypeParam& p_e) { return p_e.getWhat(); };
+  EXPECT_EQ(newestWhat(records), "some::Other");
+}
+
+TYPED_TEST(ExceptionKindTest, MoveHandsTheWholeChainOverAndLeavesAnEmptyOne) {
+  static_assert(std::is_nothrow_move_constructible_v<TypeParam>);
+  static_assert(std::is_nothrow_move_assignable_v<TypeParam>);
+  static_assert(std::is_copy_constructible_v<TypeParam>);
+  static_assert(!std::is_copy_assignable_v<TypeParam>, "records are never assigned to");
+  static_assert(sizeof(TypeParam) == sizeof(std::exception) + sizeof(std::list<Data>),
+                "the chain stays the only field");
+  TypeParam source("Cannot read the input file", throwSite, 120);
+  addFourLevels(source);
+  const std::vector<std::string> records = describe(source.getList());
+  const std::vector<const Data*> nodes = nodesOf(source.getList());
+  ASSERT_EQ(records.size(), 5u);
+
+  // The moved-from object stays usable: empty newest-record values, and it takes records.
+  const auto expectEmptyAndUsable = [this](TypeParam& p_e) {
+    EXPECT_TRUE(p_e.getList().empty());
+    EXPECT_EQ(p_e.getMsg(), "");
+    EXPECT_EQ(p_e.getFile(), "");
+    EXPECT_EQ(p_e.getLine(), 0);
+    EXPECT_EQ(p_e.getWhat(), "");
+    EXPECT_EQ(p_e.str(), "");
+    EXPECT_STREQ(p_e.what(), this->m_name.c_str());
+    p_e.pushBack("again", "g", 7);
+    ASSERT_EQ(p_e.getList().size(), 1u);
+    expectRecord(p_e.getData(), "again", "g", 7, this->m_name);
+  };
+
+  TypeParam moved(std::move(source));
+  EXPECT_EQ(describe(moved.getList()), records);
+  EXPECT_EQ(nodesOf(moved.getList()), nodes);
+  EXPECT_EQ(moved.getMsg(), "Level 4 cannot continue its work");
+  expectEmptyAndUsable(source);
+
+  TypeParam target("replaced", "h", 9);
+  target = std::move(moved);
+  EXPECT_EQ(describe(target.getList()), records);
+  EXPECT_EQ(nodesOf(target.getList()), nodes);
+  expectEmptyAndUsable(moved);
+
+  TypeParam& alias = target;
+  target = std::move(alias);
+  EXPECT_EQ(describe(target.getList()), records);
+}
+
+TYPED_TEST(ExceptionKindTest, ThrowingALocalByNameMovesItsRecords) {
+  const LocalThrow result = throwLocalChain<TypeParam>(false);
+  ASSERT_TRUE(result.caughtAsKind);
+  ASSERT_EQ(result.before.size(), 5u);
+  EXPECT_EQ(result.caught, result.before);
+  EXPECT_EQ(result.nodesCaught, result.nodesBefore) << "the records were copied";
+}
+
+// From the throw to the handler not one operator new: the local's records travel as they
+// are. A refused request ends the child, which the exit status shows.
+TYPED_TEST(ExceptionKindTest, ThrowingALocalByNameAsksForNoMemory) {
+  if (!kel::test::ScopedAllocationLimit::available()) {
+    GTEST_SKIP() << "no operator new of the tests' own in this build";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const LocalThrow result = throwLocalChain<TypeParam>(true);
+        std::cerr << "refused " << result.refused << ", same records "
+                  << (result.caughtAsKind && result.caught == result.before) << "\n";
+        std::exit(result.refused == 0 && result.caughtAsKind && result.caught == result.before ? 0
+                                                                                               : 1);
+      },
+      testing::ExitedWithCode(0), "refused 0, same records 1");
+}
+
 // ---------------------------------------------------------------------------------------
 // The base class's own constructors, setWhat and the empty chain.
 
@@ -193,6 +343,36 @@ TEST(ExceptionTest, BaseConstructorsAppendAnUnnamedRecord) {
   expectRecord(chained.getList().front(), "cause", "g", 6, "kel::IOException");
   expectRecord(chained.getList().back(), "outer", "h", 7, "");
   EXPECT_EQ(previous.getList().size(), 1u);
+}
+
+TEST(ExceptionTest, BaseConvertsFromRecordsAndMovesWithoutFailing) {
+  static_assert(std::is_convertible_v<const std::list<Data>&, PlainException>,
+                "the base's own list constructor is not explicit");
+  static_assert(std::is_nothrow_move_constructible_v<PlainException>);
+  static_assert(std::is_nothrow_move_assignable_v<kel::Exception>);
+  static_assert(!std::is_copy_assignable_v<kel::Exception>, "records are never assigned to");
+
+  const PlainException e = std::list<Data>{Data("a", "f", 1, "kel::Named")};
+  EXPECT_EQ(e.getWhat(), "kel::Named");
+}
+
+// Assigned through the base, an exception takes the other's records, names and all, and
+// stays of its own kind.
+TEST(ExceptionTest, MoveAssignmentThroughTheBaseKeepsTheKind) {
+  kel::IOException target("replaced", "f", 1);
+  kel::IllegalStateException source("Not started!", "g", 2);
+  source.pushBack("Worker cannot continue", "h", 3);
+  const std::vector<std::string> records = describe(source.getList());
+
+  kel::Exception& base = target;
+  base = std::move(source);
+  EXPECT_EQ(describe(target.getList()), records);
+  EXPECT_STREQ(target.what(), "kel::IOException");
+  EXPECT_EQ(target.getWhat(), "kel::IllegalStateException");
+  EXPECT_TRUE(source.getList().empty());
+
+  target.pushBack("one more", "i", 4);
+  EXPECT_EQ(target.getWhat(), "kel::IOException");
 }
 
 TEST(ExceptionTest, SetWhatRenamesOnlyTheNewestRecord) {
@@ -242,6 +422,12 @@ TEST(ExceptionTest, StrWritesTwoLinesPerRecordOldestFirst) {
       {"empty what", {Data("m", "f", 2)}, " [File: f, Line: 2]\n    m\n"},
       {"negative line", {Data("m", "f", -42, "w")}, "w [File: f, Line: -42]\n    m\n"},
       {"line zero", {Data("m", "f", 0, "w")}, "w [File: f, Line: 0]\n    m\n"},
+      {"lowest line, every digit",
+       {Data("m", "f", std::numeric_limits<int>::min(), "w")},
+       "w [File: f, Line: -2147483648]\n    m\n"},
+      {"highest line, every digit",
+       {Data("m", "f", std::numeric_limits<int>::max(), "w")},
+       "w [File: f, Line: 2147483647]\n    m\n"},
       {"path without marker kept whole",
        {Data("m", "/usr/src/other.cpp", 3, "w")},
        "w [File: /usr/src/other.cpp, Line: 3]\n    m\n"},
