@@ -289,8 +289,14 @@ void BoostThreadPool::runEntryCallback(BoostThread*) {}
 
 void BoostThreadPool::runExitCallback(BoostThread* p_thread) noexcept {
   const boost::lock_guard<boost::mutex> guard(m_threadsMutex);
-  // This thread is not in the finished queue yet, so it never joins itself.
-  joinFinishedThreads();
+  // This thread is not in the finished queue yet, so it never joins itself. A join that fails
+  // here (somebody else joined that thread) has nobody to report to: the thread stays first
+  // in the finished queue, this exit goes on, and the next join() or join(id) joins it again
+  // and throws what that join throws.
+  try {
+    joinFinishedThreads();
+  } catch (const Exception&) {
+  }
   const auto it = m_runningThreads.find(p_thread);
   // clang-format off
   assert(it!=m_runningThreads.end());

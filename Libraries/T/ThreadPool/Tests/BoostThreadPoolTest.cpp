@@ -460,6 +460,54 @@ TEST(BoostThreadPoolTest, FinishedThreadJoinedBySomebodyElseFailsEveryJoinAndSta
   expectRanOnceAndDestroyedOnce(stolen);
 }
 
+// The same stolen thread met by the exits of other workers, which have nobody to tell: each
+// exit goes on (it moves its own thread and starts the pending one), the stolen thread stays
+// first in the finished queue, and the next join(id) and join() report the failed join.
+TEST(BoostThreadPoolTest, FailedJoinInAnExitLeavesTheThreadFirstAndTheNextJoinReportsIt) {
+  auto pool = std::make_unique<BoostThreadPool>(2, "ExitJoin");
+  const Held first = held();
+  const Held stolen = held();
+  const Held keeper = held();  // takes the slot that the stolen thread frees
+  const Held pending = quick();
+  for (const Held* thread : {&first, &stolen, &keeper, &pending}) {
+    pool->addPendingThread(thread->thread);
+  }
+  expectPool(*pool, 2, 2, 0);
+  stolen.release->open();
+  ASSERT_TRUE(keeper.record->started.waitFor(kGateTimeout));
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 1));
+  expectPool(*pool, 1, 2, 1);
+  // The stolen thread's exit is over and nothing has joined it since: somebody else does.
+  stolen.thread->join();
+
+  // The first thread's exit fails to join the stolen one and starts the pending thread, whose
+  // own exit fails the same way.
+  first.release->open();
+  ASSERT_TRUE(pending.record->finished.waitFor(kGateTimeout));
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 3));
+  expectPool(*pool, 0, 1, 3);
+  EXPECT_EQ(first.record->destructions, 0);
+  EXPECT_EQ(pending.record->destructions, 0);
+  EXPECT_EQ(stolen.record->destructions, 0);
+
+  const char* const joined = "The thread has already been joined!";
+  // join(id) joins and deletes its own thread, then fails on the stolen one in front.
+  EXPECT_KEL_THROW(pool->join(first.id()), kel::IllegalStateException, joined);
+  expectRanOnceAndDestroyedOnce(first);
+  EXPECT_KEL_THROW(pool->join(pending.id()), kel::IllegalStateException, joined);
+  expectRanOnceAndDestroyedOnce(pending);
+  EXPECT_EQ(stolen.record->destructions, 0);
+  keeper.release->open();
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 4));
+  EXPECT_KEL_THROW(pool->join(), kel::IllegalStateException, joined);
+  expectPool(*pool, 0, 0, 4);
+  EXPECT_EQ(keeper.record->destructions, 0);
+  pool.reset();
+  for (const Held* thread : {&first, &stolen, &keeper, &pending}) {
+    expectRanOnceAndDestroyedOnce(*thread);
+  }
+}
+
 // --- setStopFlags() and the destructor ------------------------------------------------------
 
 TEST(BoostThreadPoolTest, SetStopFlagsDeletesPendingUnrunAndStopsRunning) {

@@ -33,12 +33,23 @@
 // down and every further add is refused.
 //
 // Errors arrive as kel::Exception kinds. When a thread cannot be started (the system is out
-// of threads or memory), it stays first in the pending queue, holding no running slot, and is
-// tried again by the next start: the exit of another thread of the pool, the next add, a
-// raised limit, or the next pass of a waiting join() (every 100 ms) or join(id) (every 50 ms).
-// A call made by you that tried throws kel::IOException "Starting of thread: ..."; a failure
-// in the exit of another thread is reported to nobody, and only the retry of a call of yours
-// reports it, such as a waiting join()'s own retry. The process goes on in every case.
+// of threads or memory), it stays first in the pending queue, holding no running slot, until
+// the next call into the pool that starts threads: an accepted addPendingThread(), join() and
+// join(id) (each on entry and after each of its pauses), setMaximumRunningThreads() when it
+// raises or removes the limit, and the exit of another thread of the pool. Nothing else tries
+// it again: with no such call it stays pending until setStopFlags(), setStopFlag(id) or the
+// destructor deletes it unrun. A call made by you that tried throws kel::IOException "Starting of
+// thread: ..."; a failure in the exit of another thread is reported to nobody, and only the
+// retry of a call of yours reports it, such as a waiting join()'s own retry.
+//
+// A finished thread that cannot be joined (somebody else joined it, against the rule above)
+// stays first in the finished queue, and the threads that finish after it wait behind it.
+// Each later join of it fails the same way: a call of yours that tried, join(), join(id),
+// addPendingThread() or setMaximumRunningThreads(), throws what that join threw
+// (kel::IllegalStateException "The thread has already been joined!", or kel::IOException
+// "Joining of thread: ..."); the exit of another thread that tried reports it to nobody and
+// goes on: it still moves its own thread to the finished queue and starts pending threads.
+// The destructor deletes it with the rest. The process goes on in every case.
 #pragma once
 
 #include <atomic>
