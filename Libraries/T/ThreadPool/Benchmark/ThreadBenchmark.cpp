@@ -320,16 +320,16 @@ BENCHMARK(BM_ThreadObjectBesideRawThread)->UseManualTime()->Unit(benchmark::kMic
 
 // What handing its handle to a new thread adds to a start, when the thread begins after
 // start() has stored the handle (always, but for a start() preempted in between): start()'s
-// exchange and the thread's compare-exchange on the object's state byte, with the memory
-// orders they use, here on one thread. Far below what the pairs above can resolve; the cache
-// line they touch goes to the new thread's CPU with the object's other fields.
+// release store and the thread's one acquire load of the object's state byte, here on one
+// thread. Far below what the pairs above can resolve; the cache line they touch goes to the
+// new thread's CPU with the object's other fields.
 void BM_HandlePublicationSteps(benchmark::State& p_state) {
   std::atomic<uint8_t> state{0};
   for (auto _ : p_state) {
     state.store(0, std::memory_order_relaxed);
-    benchmark::DoNotOptimize(state.exchange(1, std::memory_order_acq_rel));
-    uint8_t expected = 0;
-    benchmark::DoNotOptimize(state.compare_exchange_strong(expected, 2, std::memory_order_acquire));
+    state.store(1, std::memory_order_release);
+    benchmark::DoNotOptimize(state.load(std::memory_order_acquire));
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);

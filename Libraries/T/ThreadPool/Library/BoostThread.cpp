@@ -4,9 +4,7 @@
 #include <string>
 
 #include <boost/bind/bind.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/lock_types.hpp>
 
 #include "KindsOnly.hpp"
 
@@ -14,14 +12,17 @@ namespace kel::thread {
 
 namespace {
 
-// m_handleState: start() has not stored the handle yet; it has; or the object's thread began
-// first and waits for it.
-enum HandleState : uint8_t { kHandleUnpublished, kHandlePublished, kHandleAwaited };
+// m_handleState: start() has not stored the handle yet, or it has.
+enum HandleState : uint8_t { kHandleUnpublished, kHandlePublished };
 
-// Where a thread that began before start() stored its handle waits. Shared by all objects:
-// it is needed only when start() is preempted between creating the thread and storing it.
-boost::mutex g_handleMutex;
-boost::condition_variable g_handlePublished;
+// How the object's thread waits for start() to store its handle, which it needs only when
+// start() was preempted between creating the thread and storing the handle: first a few
+// quick looks, for a creator that is about to store it; then the CPU is offered to others,
+// the preempted creator among them; then pauses, for a creator that waits for a CPU on a
+// loaded machine.
+constexpr int kHandleSpins = 64;
+constexpr int kHandleYields = 64;
+const boost::posix_time::time_duration handlePause = boost::posix_time::microseconds(100);
 
 }  // namespace
 
@@ -167,20 +168,24 @@ void BoostThread::main() noexcept {
 void BoostThread::setJoined() { m_joined = true; }
 
 void BoostThread::publishHandle() noexcept {
-  if (m_handleState.exchange(kHandlePublished, std::memory_order_acq_rel) == kHandleAwaited) {
-    // The thread waits already. Taking the mutex once orders this wake-up after its wait began.
-    { const boost::lock_guard<boost::mutex> guard(g_handleMutex); }
-    g_handlePublished.notify_all();
-  }
+  m_handleState.store(kHandlePublished, std::memory_order_release);
 }
 
 void BoostThread::awaitHandle() noexcept {
-  uint8_t state = kHandleUnpublished;
-  // Almost always the handle is there already, and this one exchange is all it costs.
-  if (m_handleState.compare_exchange_strong(state, kHandleAwaited, std::memory_order_acquire)) {
-    boost::unique_lock<boost::mutex> guard(g_handleMutex);
-    while (m_handleState.load(std::memory_order_acquire) != kHandlePublished) {
-      g_handlePublished.wait(guard);
+  // Almost always the handle is there already, and this one load is all it costs.
+  for (int look = 0; m_handleState.load(std::memory_order_acquire) != kHandlePublished; ++look) {
+    if (look < kHandleSpins) {
+      continue;
+    }
+    if (look < kHandleSpins + kHandleYields) {
+      boost::this_thread::yield();
+      continue;
+    }
+    try {
+      sleep(handlePause);
+    } catch (const Exception&) {
+      // A pause that fails only makes this wait busier.
+      boost::this_thread::yield();
     }
   }
 }

@@ -298,6 +298,46 @@ TEST(BoostThreadTest, OwnThreadSeesItsObjectStartedFromItsFirstStep) {
   EXPECT_EQ(wrongJoins, 0) << "first: " << firstWrongJoin;
 }
 
+// Two objects whose start() is slow to store the handle at the same moment: each thread waits
+// for its own object's handle, begins only once that one is stored, and sees its object
+// started. The second start begins while the first one's creation is being held up.
+TEST(BoostThreadTest, OwnThreadSeesItsObjectStartedWhileAnotherStartIsHandedOverToo) {
+  constexpr int kRounds = 5;
+  constexpr uint64_t kHeldUpMicroseconds = 100000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> firstSawStarted{false};
+    std::atomic<bool> secondSawStarted{false};
+    FunctionThread first([&](FunctionThread& p_self) { firstSawStarted = p_self.wasStarted(); });
+    FunctionThread second([&](FunctionThread& p_self) { secondSawStarted = p_self.wasStarted(); });
+    Gate armed;
+    std::thread other([&] {
+      // Only the test thread's creations are counted: this one starts once the first
+      // object's creation has begun.
+      if (!armed.waitFor(kPatience) ||
+          !kel::test::eventually([] { return kel::test::ThreadCreationFaults::attempts() != 0; })) {
+        return;
+      }
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(kHeldUpMicroseconds);
+      second.start();
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
+    });
+    {
+      const kel::test::ScopedThreadCreationFaults counted;
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(kHeldUpMicroseconds);
+      armed.open();
+      first.start();
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
+      other.join();
+    }
+    ASSERT_TRUE(second.wasStarted());
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstSawStarted);
+    EXPECT_TRUE(secondSawStarted);
+  }
+}
+
 TEST(BoostThreadTest, StopFlagSetBeforeStartIsSeenByTheBody) {
   auto release = std::make_shared<Gate>();  // never opened: only the stop flag ends the body
   auto record = std::make_shared<ThreadRecord>();

@@ -121,7 +121,8 @@ class BoostThread : private boost::noncopyable {
   void main() noexcept;
   void setJoined();
   // start() tells the new thread that m_thread is stored; the thread waits for that before
-  // its callbacks and body, so that its own calls see the object started.
+  // its callbacks and body, so that its own calls see the object started. The wait polls
+  // m_handleState: it takes no lock and waits on no condition variable.
   void publishHandle() noexcept;
   void awaitHandle() noexcept;
   static uint64_t createThreadId();
