@@ -172,9 +172,16 @@ double runThrough(Pool& p_pool, const std::size_t p_count) {
   return seconds(end - begin);
 }
 
-double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+// p_stackBytes: the pool's stack size for its threads; 0, the platform's default.
+double runThroughPoolWithStacks(const std::size_t p_limit, const std::size_t p_count,
+                                const std::size_t p_stackBytes) {
   BoostThreadPool pool(p_limit, "Bench");
+  pool.setThreadStackSize(p_stackBytes);
   return runThrough(pool, p_count);
+}
+
+double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+  return runThroughPoolWithStacks(p_limit, p_count, 0);
 }
 
 double runThroughDesignFloor(const std::size_t p_limit, const std::size_t p_count) {
@@ -370,6 +377,42 @@ void limits(benchmark::internal::Benchmark* const p_benchmark) {
   p_benchmark->ArgName("limit")->ArgsProduct({{1, 4, 16, 64, 0}});
 }
 BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The pool at one limit with the platform's default stacks (8 MiB here), 64 KiB and 256 KiB
+// stacks set by setThreadStackSize(), the same 256 short bodies each, in turns within every
+// iteration and in all six orders by rotation. Argument: the limit. Per repetition, counters:
+//   default_us, kib64_us, kib256_us          the median time per thread object of each
+//   kib64_per_default, kib256_per_default    the ratios of those medians
+void BM_PoolStackSizes(benchmark::State& p_state) {
+  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  const std::size_t stackBytes[] = {0, 64 * 1024, 256 * 1024};
+  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  std::vector<double> times[3];
+  std::size_t turn = 0;
+  for (auto _ : p_state) {
+    double total = 0;
+    for (const int side : orders[turn++ % 6]) {
+      const double elapsed = runThroughPoolWithStacks(limit, limitRunThreads, stackBytes[side]);
+      times[side].push_back(elapsed);
+      total += elapsed;
+    }
+    p_state.SetIterationTime(total);
+  }
+  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
+  const double defaultUs = median(times[0]) * perThread;
+  const double kib64Us = median(times[1]) * perThread;
+  const double kib256Us = median(times[2]) * perThread;
+  p_state.counters["default_us"] = defaultUs;
+  p_state.counters["kib64_us"] = kib64Us;
+  p_state.counters["kib256_us"] = kib256Us;
+  p_state.counters["kib64_per_default"] = kib64Us / defaultUs;
+  p_state.counters["kib256_per_default"] = kib256Us / defaultUs;
+}
+BENCHMARK(BM_PoolStackSizes)
+    ->ArgName("limit")
+    ->ArgsProduct({{16, 64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each of the three alone, for scripts/bench-stacks, which counts the system calls of a
 // process that runs one of them; scripts/bench leaves them out (their names end in "Alone").

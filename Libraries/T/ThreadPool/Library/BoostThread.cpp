@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThread.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <limits>
 #include <string>
 
 #include <boost/bind/bind.hpp>
@@ -29,10 +34,16 @@ const boost::posix_time::time_duration handlePause = boost::posix_time::microsec
 boost::mutex BoostThread::m_threadIdCounterMutex;
 uint64_t BoostThread::m_threadIdCounter = 0;
 
+// Within a major version the object keeps its size: programs derive from it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+static_assert(sizeof(BoostThread) == 96, "BoostThread changed its size");
+#endif
+
 BoostThread::BoostThread()
     : m_stopFlag(false),
       m_joined(false),
       m_handleState(kHandleUnpublished),
+      m_stackPages(0),
       m_threadId(createThreadId()) {}
 
 BoostThread::~BoostThread() noexcept {
@@ -46,15 +57,21 @@ BoostThread::~BoostThread() noexcept {
   }
 }
 
-void BoostThread::start() {
-  kindsOnly([this] {
+void BoostThread::start() { startWithDefaultStack(0); }
+
+void BoostThread::startWithDefaultStack(const uint32_t p_defaultStackPages) {
+  kindsOnly([this, p_defaultStackPages] {
     if (wasStarted()) {
       throw IllegalStateException("The thread has already been started!", __FILE__, __LINE__);
     }
     try {
+      boost::thread::attributes attributes;
+      // 0 keeps the platform's default.
+      attributes.set_stack_size(
+          stackBytesOf(m_stackPages != 0 ? m_stackPages : p_defaultStackPages));
       // The handle is stored only once the thread exists, so a failed start leaves the
       // object startable.
-      m_thread.reset(new boost::thread(boost::bind(&BoostThread::main, this)));
+      m_thread.reset(new boost::thread(attributes, boost::bind(&BoostThread::main, this)));
     } catch (const std::exception& e) {
       throw IOException(std::string("Starting of thread: ") + e.what(), __FILE__, __LINE__);
     }
@@ -143,6 +160,36 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
     }
     return remaining;
   });
+}
+
+void BoostThread::setStackSize(const size_t p_bytes) {
+  kindsOnly([this, p_bytes] {
+    if (wasStarted()) {
+      throw IllegalStateException(
+          "The stack size cannot be changed once the thread has been started!", __FILE__, __LINE__);
+    }
+    m_stackPages = stackPagesFor(p_bytes);
+  });
+}
+
+size_t BoostThread::getStackSize() const { return stackBytesOf(m_stackPages); }
+
+uint32_t BoostThread::stackPagesFor(const size_t p_bytes) {
+  if (p_bytes == 0) {
+    return 0;
+  }
+  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+  const size_t bytes = p_bytes < minimum ? minimum : p_bytes;
+  const size_t pages = bytes / pageSize + (bytes % pageSize != 0 ? 1 : 0);
+  if (pages > std::numeric_limits<uint32_t>::max()) {
+    throw IllegalArgumentException("The stack size is too large!", __FILE__, __LINE__);
+  }
+  return static_cast<uint32_t>(pages);
+}
+
+size_t BoostThread::stackBytesOf(const uint32_t p_pages) {
+  return static_cast<size_t>(p_pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void BoostThread::setStopFlag() { m_stopFlag = true; }

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -97,6 +98,16 @@ class BoostThread : private boost::noncopyable {
       const boost::posix_time::time_duration& p_duration,
       const boost::posix_time::time_duration& p_interval) const;
 
+  // Sets the size of the thread's stack, for start(): p_bytes rounded up to whole pages and
+  // to the platform's minimum; 0, the default, leaves it to the pool that starts the object
+  // (BoostThreadPool::setThreadStackSize()) and else to the platform.
+  // Throws kel::IllegalStateException "The stack size cannot be changed once the thread has
+  // been started!" after a successful start(), and kel::IllegalArgumentException "The stack
+  // size is too large!" for a size of 2^32 pages or more.
+  void setStackSize(size_t p_bytes);
+  // The stack size that start() will use or used, as rounded; 0 for the default.
+  size_t getStackSize() const;
+
   // Asks the body to end. From any thread, in any state, any number of times.
   void setStopFlag();
   // True from a successful start() on, also after the thread has ended and been joined, and
@@ -117,6 +128,11 @@ class BoostThread : private boost::noncopyable {
 
   using Callback = boost::function1<void, BoostThread*>;
 
+  // start(), with p_defaultStackPages (a pool's size) for an object whose own size is 0.
+  void startWithDefaultStack(uint32_t p_defaultStackPages);
+  // Stack sizes are kept in pages, so that they fit where the object has room.
+  static uint32_t stackPagesFor(size_t p_bytes);
+  static size_t stackBytesOf(uint32_t p_pages);
   // The function the object's thread runs.
   void main() noexcept;
   void setJoined();
@@ -137,6 +153,8 @@ class BoostThread : private boost::noncopyable {
   bool m_joined;
   // Whether m_thread is stored for the object's thread to see; see publishHandle().
   std::atomic<uint8_t> m_handleState;
+  // The stack size in pages, 0 for the default; fixed once started.
+  uint32_t m_stackPages;
   const uint64_t m_threadId;
   // Null until start() succeeds; then kept until destruction.
   boost::scoped_ptr<boost::thread> m_thread;

@@ -104,6 +104,15 @@ class BoostThreadPool : private boost::noncopyable {
   // run. Throws kel::Exception kinds of a failed start, with the new limit in force.
   void setMaximumRunningThreads(const size_t p_maximumRunningThreads);
 
+  // Sets the stack size of the threads the pool starts from now on whose own size is 0
+  // (BoostThread::setStackSize()); an object's own size wins. p_bytes is rounded as there;
+  // 0, the default, leaves it to the platform. Any time, from any thread; takes no lock.
+  // Throws kel::IllegalArgumentException "The stack size is too large!" for a size of 2^32
+  // pages or more, and keeps the size it had.
+  void setThreadStackSize(const size_t p_bytes);
+  // The stack size set by setThreadStackSize(), as rounded; 0 for the default.
+  size_t getThreadStackSize() const;
+
   size_t getPendingThreads() const;
   // Threads started and not yet through their exit, even if their body has returned.
   size_t getRunningThreads() const;
@@ -133,6 +142,8 @@ class BoostThreadPool : private boost::noncopyable {
   boost::mutex m_shutdownFlagMutex;
   // Guarded by m_shutdownFlagMutex; only ever goes from false to true.
   bool m_shutdownFlag;
+  // In pages, 0 for the default; read and written without a lock.
+  std::atomic<uint32_t> m_threadStackPages;
   // Written under m_threadsMutex, read without it.
   std::atomic<uint64_t> m_finishedThreadsTotal;
   // Read and written without a lock; the admission test reads it afresh each time.
