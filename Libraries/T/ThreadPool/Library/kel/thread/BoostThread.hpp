@@ -40,7 +40,9 @@
 // Destruction sets the stop flag and, for a started object that was not joined, waits for
 // its thread. That wait runs after the derived class's destructor, so an owner joins a
 // started object before it destroys it. Neither join() nor the destructor may be called
-// from the object's own thread: join() then throws kel::IOException.
+// from the object's own thread: join() then throws kel::IOException. A pool deletes the
+// objects it owns with its locks held: the destructor of an object handed to a pool must not
+// call into that pool, or it waits for good (see kel/thread/BoostThreadPool.hpp).
 #pragma once
 
 #include <atomic>

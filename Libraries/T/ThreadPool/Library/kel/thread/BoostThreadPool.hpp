@@ -10,7 +10,11 @@
 // on, also when the call throws. It deletes the object: at once when the add is refused or
 // the thread is cancelled while pending, otherwise after joining it once its body has
 // returned. The caller keeps only the id and never touches the object again. Hand each
-// object to one pool, once, and never start it yourself.
+// object to one pool, once, and never start it yourself. The pool deletes a thread object
+// with its own locks held, so a thread object's destructor must not call into its pool: a
+// call that takes the pool's locks (addPendingThread(), join(), join(id), setStopFlags(),
+// setStopFlag(id), getPendingThreads(), getRunningThreads(), a setMaximumRunningThreads()
+// that raises or removes the limit) deadlocks.
 //
 // Running. Accepted threads wait in a pending queue and are started in the order they were
 // added, whenever fewer than the limit are running. The pool has no thread of its own: a
@@ -25,7 +29,10 @@
 // of 1, always).
 //
 // Waiting polls: join() looks every 100 ms, join(id) every 50 ms, with the pool unlocked in
-// between; a wait can end up to one period after the thread it waits for has finished.
+// between; a wait can end up to one period after the thread it waits for has finished. So
+// join() notices the end of a batch up to one 100 ms pause late: unless every thread of the
+// pool had finished before the call, join() returns only after at least one whole pause,
+// also for a batch that needs much less than 100 ms.
 //
 // Stopping is cooperative: the pool sets a thread's stop flag, and the thread ends when its
 // body sees it. join() sets no stop flag; call setStopFlags() or setStopFlag(id) first for a
