@@ -29,6 +29,24 @@ constexpr int kHandleSpins = 64;
 constexpr int kHandleYields = 64;
 const boost::posix_time::time_duration handlePause = boost::posix_time::microseconds(100);
 
+// Refuses a special or negative p_duration, and a zero one unless p_zeroAllowed, with
+// kel::IllegalArgumentException "<Kind> values are not allowed as <p_name>!", in that order.
+void checkDuration(const boost::posix_time::time_duration& p_duration, const char* p_name,
+                   const bool p_zeroAllowed) {
+  const char* refused = nullptr;
+  if (p_duration.is_special()) {
+    refused = "Special";
+  } else if (p_duration.is_negative()) {
+    refused = "Negative";
+  } else if (!p_zeroAllowed && p_duration.ticks() == 0) {
+    refused = "Zero";
+  }
+  if (refused != nullptr) {
+    throw IllegalArgumentException(
+        std::string(refused) + " values are not allowed as " + p_name + "!", __FILE__, __LINE__);
+  }
+}
+
 }  // namespace
 
 boost::mutex BoostThread::m_threadIdCounterMutex;
@@ -100,14 +118,7 @@ uint64_t BoostThread::getThreadId() const { return m_threadId; }
 
 void BoostThread::sleep(const boost::posix_time::time_duration& p_duration) {
   kindsOnly([&p_duration] {
-    if (p_duration.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as sleep duration!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_duration.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as sleep duration!", __FILE__,
-                                     __LINE__);
-    }
+    checkDuration(p_duration, "sleep duration", true);
     // Boost turns a pause into a deadline counted in nanoseconds, which overflows for durations
     // of a few centuries. Pausing at most a day at a time keeps every deadline in range and
     // still pauses for the whole duration, however long.
@@ -130,26 +141,8 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
     const boost::posix_time::time_duration& p_duration,
     const boost::posix_time::time_duration& p_interval) const {
   return kindsOnly([&] {
-    if (p_duration.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as duration!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_duration.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as duration!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_interval.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as interval length!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_interval.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as interval length!",
-                                     __FILE__, __LINE__);
-    }
-    if (p_interval.ticks() == 0) {
-      throw IllegalArgumentException("Zero values are not allowed as interval length!", __FILE__,
-                                     __LINE__);
-    }
+    checkDuration(p_duration, "duration", true);
+    checkDuration(p_interval, "interval length", false);
     // The result counts nominal slices, not clock time.
     boost::posix_time::time_duration remaining = p_duration;
     while (!getStopFlag() && remaining.ticks() != 0) {
