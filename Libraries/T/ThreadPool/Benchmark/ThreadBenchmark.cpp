@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -341,9 +342,29 @@ void BM_HandlePublicationSteps(benchmark::State& p_state) {
 }
 BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);
 
-// The pool, its design floor and the hand-written window at one limit, each with the same
-// 256 short bodies, in turns within every iteration and in all six orders by rotation, so
-// that the three meet the same moments of the machine and follow each other equally often.
+// Runs three sides with the same 256 short bodies each, in turns within every iteration and in
+// all six orders by rotation, so that the three meet the same moments of the machine and
+// follow each other equally often; p_run(side) runs one side once and returns its time.
+// Returns the median time per thread object of each side, in microseconds.
+std::array<double, 3> medianUsInTurns(benchmark::State& p_state,
+                                      const std::function<double(int)>& p_run) {
+  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  std::vector<double> times[3];
+  std::size_t turn = 0;
+  for (auto _ : p_state) {
+    double total = 0;
+    for (const int side : orders[turn++ % 6]) {
+      const double elapsed = p_run(side);
+      times[side].push_back(elapsed);
+      total += elapsed;
+    }
+    p_state.SetIterationTime(total);
+  }
+  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
+  return {median(times[0]) * perThread, median(times[1]) * perThread, median(times[2]) * perThread};
+}
+
+// The pool, its design floor and the hand-written window at one limit, in turns.
 // Argument: the limit; 0 is no limit. Per repetition, counters:
 //   pool_us, floor_us, hand_us      the median time per thread object of each
 //   pool_per_hand, pool_per_floor   the ratios of those medians
@@ -351,22 +372,8 @@ void BM_PoolFloorWindow(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   using Run = double (*)(std::size_t, std::size_t);
   const Run runs[] = {&runThroughPool, &runThroughDesignFloor, &runWithHandWrittenLimit};
-  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  std::vector<double> times[3];
-  std::size_t turn = 0;
-  for (auto _ : p_state) {
-    double total = 0;
-    for (const int side : orders[turn++ % 6]) {
-      const double elapsed = runs[side](limit, limitRunThreads);
-      times[side].push_back(elapsed);
-      total += elapsed;
-    }
-    p_state.SetIterationTime(total);
-  }
-  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
-  const double poolUs = median(times[0]) * perThread;
-  const double floorUs = median(times[1]) * perThread;
-  const double handUs = median(times[2]) * perThread;
+  const auto [poolUs, floorUs, handUs] = medianUsInTurns(
+      p_state, [&](const int p_side) { return runs[p_side](limit, limitRunThreads); });
   p_state.counters["pool_us"] = poolUs;
   p_state.counters["floor_us"] = floorUs;
   p_state.counters["hand_us"] = handUs;
@@ -378,30 +385,17 @@ void limits(benchmark::internal::Benchmark* const p_benchmark) {
 }
 BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The pool at one limit with the platform's default stacks (8 MiB here), 64 KiB and 256 KiB
-// stacks set by setThreadStackSize(), the same 256 short bodies each, in turns within every
-// iteration and in all six orders by rotation. Argument: the limit. Per repetition, counters:
+// The pool at one limit with the platform's default stacks (8 MiB here), and with 64 KiB and
+// 256 KiB stacks set by setThreadStackSize(), in turns. Argument: the limit. Per repetition,
+// counters:
 //   default_us, kib64_us, kib256_us          the median time per thread object of each
 //   kib64_per_default, kib256_per_default    the ratios of those medians
 void BM_PoolStackSizes(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   const std::size_t stackBytes[] = {0, 64 * 1024, 256 * 1024};
-  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  std::vector<double> times[3];
-  std::size_t turn = 0;
-  for (auto _ : p_state) {
-    double total = 0;
-    for (const int side : orders[turn++ % 6]) {
-      const double elapsed = runThroughPoolWithStacks(limit, limitRunThreads, stackBytes[side]);
-      times[side].push_back(elapsed);
-      total += elapsed;
-    }
-    p_state.SetIterationTime(total);
-  }
-  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
-  const double defaultUs = median(times[0]) * perThread;
-  const double kib64Us = median(times[1]) * perThread;
-  const double kib256Us = median(times[2]) * perThread;
+  const auto [defaultUs, kib64Us, kib256Us] = medianUsInTurns(p_state, [&](const int p_side) {
+    return runThroughPoolWithStacks(limit, limitRunThreads, stackBytes[p_side]);
+  });
   p_state.counters["default_us"] = defaultUs;
   p_state.counters["kib64_us"] = kib64Us;
   p_state.counters["kib256_us"] = kib256Us;
