@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -172,9 +173,16 @@ double runThrough(Pool& p_pool, const std::size_t p_count) {
   return seconds(end - begin);
 }
 
-double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+// p_stackBytes: the pool's stack size for its threads; 0, the platform's default.
+double runThroughPoolWithStacks(const std::size_t p_limit, const std::size_t p_count,
+                                const std::size_t p_stackBytes) {
   BoostThreadPool pool(p_limit, "Bench");
+  pool.setThreadStackSize(p_stackBytes);
   return runThrough(pool, p_count);
+}
+
+double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+  return runThroughPoolWithStacks(p_limit, p_count, 0);
 }
 
 double runThroughDesignFloor(const std::size_t p_limit, const std::size_t p_count) {
@@ -320,23 +328,43 @@ BENCHMARK(BM_ThreadObjectBesideRawThread)->UseManualTime()->Unit(benchmark::kMic
 
 // What handing its handle to a new thread adds to a start, when the thread begins after
 // start() has stored the handle (always, but for a start() preempted in between): start()'s
-// exchange and the thread's compare-exchange on the object's state byte, with the memory
-// orders they use, here on one thread. Far below what the pairs above can resolve; the cache
-// line they touch goes to the new thread's CPU with the object's other fields.
+// release store and the thread's one acquire load of the object's state byte, here on one
+// thread. Far below what the pairs above can resolve; the cache line they touch goes to the
+// new thread's CPU with the object's other fields.
 void BM_HandlePublicationSteps(benchmark::State& p_state) {
   std::atomic<uint8_t> state{0};
   for (auto _ : p_state) {
     state.store(0, std::memory_order_relaxed);
-    benchmark::DoNotOptimize(state.exchange(1, std::memory_order_acq_rel));
-    uint8_t expected = 0;
-    benchmark::DoNotOptimize(state.compare_exchange_strong(expected, 2, std::memory_order_acquire));
+    state.store(1, std::memory_order_release);
+    benchmark::DoNotOptimize(state.load(std::memory_order_acquire));
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);
 
-// The pool, its design floor and the hand-written window at one limit, each with the same
-// 256 short bodies, in turns within every iteration and in all six orders by rotation, so
-// that the three meet the same moments of the machine and follow each other equally often.
+// Runs three sides with the same 256 short bodies each, in turns within every iteration and in
+// all six orders by rotation, so that the three meet the same moments of the machine and
+// follow each other equally often; p_run(side) runs one side once and returns its time.
+// Returns the median time per thread object of each side, in microseconds.
+std::array<double, 3> medianUsInTurns(benchmark::State& p_state,
+                                      const std::function<double(int)>& p_run) {
+  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  std::vector<double> times[3];
+  std::size_t turn = 0;
+  for (auto _ : p_state) {
+    double total = 0;
+    for (const int side : orders[turn++ % 6]) {
+      const double elapsed = p_run(side);
+      times[side].push_back(elapsed);
+      total += elapsed;
+    }
+    p_state.SetIterationTime(total);
+  }
+  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
+  return {median(times[0]) * perThread, median(times[1]) * perThread, median(times[2]) * perThread};
+}
+
+// The pool, its design floor and the hand-written window at one limit, in turns.
 // Argument: the limit; 0 is no limit. Per repetition, counters:
 //   pool_us, floor_us, hand_us      the median time per thread object of each
 //   pool_per_hand, pool_per_floor   the ratios of those medians
@@ -344,22 +372,8 @@ void BM_PoolFloorWindow(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   using Run = double (*)(std::size_t, std::size_t);
   const Run runs[] = {&runThroughPool, &runThroughDesignFloor, &runWithHandWrittenLimit};
-  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  std::vector<double> times[3];
-  std::size_t turn = 0;
-  for (auto _ : p_state) {
-    double total = 0;
-    for (const int side : orders[turn++ % 6]) {
-      const double elapsed = runs[side](limit, limitRunThreads);
-      times[side].push_back(elapsed);
-      total += elapsed;
-    }
-    p_state.SetIterationTime(total);
-  }
-  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
-  const double poolUs = median(times[0]) * perThread;
-  const double floorUs = median(times[1]) * perThread;
-  const double handUs = median(times[2]) * perThread;
+  const auto [poolUs, floorUs, handUs] = medianUsInTurns(
+      p_state, [&](const int p_side) { return runs[p_side](limit, limitRunThreads); });
   p_state.counters["pool_us"] = poolUs;
   p_state.counters["floor_us"] = floorUs;
   p_state.counters["hand_us"] = handUs;
@@ -370,6 +384,29 @@ void limits(benchmark::internal::Benchmark* const p_benchmark) {
   p_benchmark->ArgName("limit")->ArgsProduct({{1, 4, 16, 64, 0}});
 }
 BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The pool at one limit with the platform's default stacks (8 MiB here), and with 64 KiB and
+// 256 KiB stacks set by setThreadStackSize(), in turns. Argument: the limit. Per repetition,
+// counters:
+//   default_us, kib64_us, kib256_us          the median time per thread object of each
+//   kib64_per_default, kib256_per_default    the ratios of those medians
+void BM_PoolStackSizes(benchmark::State& p_state) {
+  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  const std::size_t stackBytes[] = {0, 64 * 1024, 256 * 1024};
+  const auto [defaultUs, kib64Us, kib256Us] = medianUsInTurns(p_state, [&](const int p_side) {
+    return runThroughPoolWithStacks(limit, limitRunThreads, stackBytes[p_side]);
+  });
+  p_state.counters["default_us"] = defaultUs;
+  p_state.counters["kib64_us"] = kib64Us;
+  p_state.counters["kib256_us"] = kib256Us;
+  p_state.counters["kib64_per_default"] = kib64Us / defaultUs;
+  p_state.counters["kib256_per_default"] = kib256Us / defaultUs;
+}
+BENCHMARK(BM_PoolStackSizes)
+    ->ArgName("limit")
+    ->ArgsProduct({{16, 64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each of the three alone, for scripts/bench-stacks, which counts the system calls of a
 // process that runs one of them; scripts/bench leaves them out (their names end in "Alone").

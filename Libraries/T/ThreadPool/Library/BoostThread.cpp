@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThread.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <limits>
 #include <string>
 
 #include <boost/bind/bind.hpp>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/lock_types.hpp>
 
 #include "KindsOnly.hpp"
 
@@ -14,24 +17,51 @@ namespace kel::thread {
 
 namespace {
 
-// m_handleState: start() has not stored the handle yet; it has; or the object's thread began
-// first and waits for it.
-enum HandleState : uint8_t { kHandleUnpublished, kHandlePublished, kHandleAwaited };
+// m_handleState: start() has not stored the handle yet, or it has.
+enum HandleState : uint8_t { kHandleUnpublished, kHandlePublished };
 
-// Where a thread that began before start() stored its handle waits. Shared by all objects:
-// it is needed only when start() is preempted between creating the thread and storing it.
-boost::mutex g_handleMutex;
-boost::condition_variable g_handlePublished;
+// How the object's thread waits for start() to store its handle, which it needs only when
+// start() was preempted between creating the thread and storing the handle: first a few
+// quick looks, for a creator that is about to store it; then the CPU is offered to others,
+// the preempted creator among them; then pauses, for a creator that waits for a CPU on a
+// loaded machine.
+constexpr int kHandleSpins = 64;
+constexpr int kHandleYields = 64;
+const boost::posix_time::time_duration handlePause = boost::posix_time::microseconds(100);
+
+// Refuses a special or negative p_duration, and a zero one unless p_zeroAllowed, with
+// kel::IllegalArgumentException "<Kind> values are not allowed as <p_name>!", in that order.
+void checkDuration(const boost::posix_time::time_duration& p_duration, const char* p_name,
+                   const bool p_zeroAllowed) {
+  const char* refused = nullptr;
+  if (p_duration.is_special()) {
+    refused = "Special";
+  } else if (p_duration.is_negative()) {
+    refused = "Negative";
+  } else if (!p_zeroAllowed && p_duration.ticks() == 0) {
+    refused = "Zero";
+  }
+  if (refused != nullptr) {
+    throw IllegalArgumentException(
+        std::string(refused) + " values are not allowed as " + p_name + "!", __FILE__, __LINE__);
+  }
+}
 
 }  // namespace
 
 boost::mutex BoostThread::m_threadIdCounterMutex;
 uint64_t BoostThread::m_threadIdCounter = 0;
 
+// Within a major version the object keeps its size: programs derive from it.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+static_assert(sizeof(BoostThread) == 96, "BoostThread changed its size");
+#endif
+
 BoostThread::BoostThread()
     : m_stopFlag(false),
       m_joined(false),
       m_handleState(kHandleUnpublished),
+      m_stackPages(0),
       m_threadId(createThreadId()) {}
 
 BoostThread::~BoostThread() noexcept {
@@ -45,15 +75,21 @@ BoostThread::~BoostThread() noexcept {
   }
 }
 
-void BoostThread::start() {
-  kindsOnly([this] {
+void BoostThread::start() { startWithDefaultStack(0); }
+
+void BoostThread::startWithDefaultStack(const uint32_t p_defaultStackPages) {
+  kindsOnly([this, p_defaultStackPages] {
     if (wasStarted()) {
       throw IllegalStateException("The thread has already been started!", __FILE__, __LINE__);
     }
     try {
+      boost::thread::attributes attributes;
+      // 0 keeps the platform's default.
+      attributes.set_stack_size(
+          stackBytesOf(m_stackPages != 0 ? m_stackPages : p_defaultStackPages));
       // The handle is stored only once the thread exists, so a failed start leaves the
       // object startable.
-      m_thread.reset(new boost::thread(boost::bind(&BoostThread::main, this)));
+      m_thread.reset(new boost::thread(attributes, boost::bind(&BoostThread::main, this)));
     } catch (const std::exception& e) {
       throw IOException(std::string("Starting of thread: ") + e.what(), __FILE__, __LINE__);
     }
@@ -82,14 +118,7 @@ uint64_t BoostThread::getThreadId() const { return m_threadId; }
 
 void BoostThread::sleep(const boost::posix_time::time_duration& p_duration) {
   kindsOnly([&p_duration] {
-    if (p_duration.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as sleep duration!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_duration.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as sleep duration!", __FILE__,
-                                     __LINE__);
-    }
+    checkDuration(p_duration, "sleep duration", true);
     // Boost turns a pause into a deadline counted in nanoseconds, which overflows for durations
     // of a few centuries. Pausing at most a day at a time keeps every deadline in range and
     // still pauses for the whole duration, however long.
@@ -112,26 +141,8 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
     const boost::posix_time::time_duration& p_duration,
     const boost::posix_time::time_duration& p_interval) const {
   return kindsOnly([&] {
-    if (p_duration.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as duration!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_duration.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as duration!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_interval.is_special()) {
-      throw IllegalArgumentException("Special values are not allowed as interval length!", __FILE__,
-                                     __LINE__);
-    }
-    if (p_interval.is_negative()) {
-      throw IllegalArgumentException("Negative values are not allowed as interval length!",
-                                     __FILE__, __LINE__);
-    }
-    if (p_interval.ticks() == 0) {
-      throw IllegalArgumentException("Zero values are not allowed as interval length!", __FILE__,
-                                     __LINE__);
-    }
+    checkDuration(p_duration, "duration", true);
+    checkDuration(p_interval, "interval length", false);
     // The result counts nominal slices, not clock time.
     boost::posix_time::time_duration remaining = p_duration;
     while (!getStopFlag() && remaining.ticks() != 0) {
@@ -142,6 +153,36 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
     }
     return remaining;
   });
+}
+
+void BoostThread::setStackSize(const size_t p_bytes) {
+  kindsOnly([this, p_bytes] {
+    if (wasStarted()) {
+      throw IllegalStateException(
+          "The stack size cannot be changed once the thread has been started!", __FILE__, __LINE__);
+    }
+    m_stackPages = stackPagesFor(p_bytes);
+  });
+}
+
+size_t BoostThread::getStackSize() const { return stackBytesOf(m_stackPages); }
+
+uint32_t BoostThread::stackPagesFor(const size_t p_bytes) {
+  if (p_bytes == 0) {
+    return 0;
+  }
+  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+  const size_t bytes = p_bytes < minimum ? minimum : p_bytes;
+  const size_t pages = bytes / pageSize + (bytes % pageSize != 0 ? 1 : 0);
+  if (pages > std::numeric_limits<uint32_t>::max()) {
+    throw IllegalArgumentException("The stack size is too large!", __FILE__, __LINE__);
+  }
+  return static_cast<uint32_t>(pages);
+}
+
+size_t BoostThread::stackBytesOf(const uint32_t p_pages) {
+  return static_cast<size_t>(p_pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 void BoostThread::setStopFlag() { m_stopFlag = true; }
@@ -167,20 +208,24 @@ void BoostThread::main() noexcept {
 void BoostThread::setJoined() { m_joined = true; }
 
 void BoostThread::publishHandle() noexcept {
-  if (m_handleState.exchange(kHandlePublished, std::memory_order_acq_rel) == kHandleAwaited) {
-    // The thread waits already. Taking the mutex once orders this wake-up after its wait began.
-    { const boost::lock_guard<boost::mutex> guard(g_handleMutex); }
-    g_handlePublished.notify_all();
-  }
+  m_handleState.store(kHandlePublished, std::memory_order_release);
 }
 
 void BoostThread::awaitHandle() noexcept {
-  uint8_t state = kHandleUnpublished;
-  // Almost always the handle is there already, and this one exchange is all it costs.
-  if (m_handleState.compare_exchange_strong(state, kHandleAwaited, std::memory_order_acquire)) {
-    boost::unique_lock<boost::mutex> guard(g_handleMutex);
-    while (m_handleState.load(std::memory_order_acquire) != kHandlePublished) {
-      g_handlePublished.wait(guard);
+  // Almost always the handle is there already, and this one load is all it costs.
+  for (int look = 0; m_handleState.load(std::memory_order_acquire) != kHandlePublished; ++look) {
+    if (look < kHandleSpins) {
+      continue;
+    }
+    if (look < kHandleSpins + kHandleYields) {
+      boost::this_thread::yield();
+      continue;
+    }
+    try {
+      sleep(handlePause);
+    } catch (const Exception&) {
+      // A pause that fails only makes this wait busier.
+      boost::this_thread::yield();
     }
   }
 }

@@ -93,9 +93,15 @@ bool holdsThread(Container& p_threads, const uint64_t p_threadId) {
 
 }  // namespace
 
+// Within a major version the pool keeps its size: programs embed pools by value.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG)
+static_assert(sizeof(BoostThreadPool) == 352, "BoostThreadPool changed its size");
+#endif
+
 BoostThreadPool::BoostThreadPool(const size_t p_maximumRunningThreads,
                                  const std::string& p_identifier) noexcept
     : m_shutdownFlag(false),
+      m_threadStackPages(0),
       m_finishedThreadsTotal(0),
       m_maximumRunningThreads(p_maximumRunningThreads),
       m_identifier(p_identifier) {}
@@ -234,6 +240,14 @@ void BoostThreadPool::setMaximumRunningThreads(const size_t p_maximumRunningThre
   });
 }
 
+void BoostThreadPool::setThreadStackSize(const size_t p_bytes) {
+  kindsOnly([this, p_bytes] { m_threadStackPages = BoostThread::stackPagesFor(p_bytes); });
+}
+
+size_t BoostThreadPool::getThreadStackSize() const {
+  return BoostThread::stackBytesOf(m_threadStackPages);
+}
+
 size_t BoostThreadPool::getPendingThreads() const {
   const boost::lock_guard<boost::mutex> guard(m_threadsMutex);
   return m_pendingThreads.size();
@@ -265,7 +279,7 @@ void BoostThreadPool::startPendingThreads() {
     thread->setRunExitCallback(
         boost::bind(&BoostThreadPool::runExitCallback, this, boost::placeholders::_1));
     try {
-      thread->start();
+      thread->startWithDefaultStack(m_threadStackPages);
     } catch (const Exception&) {
       // It never ran: give its slot back and keep it first in line for the next try.
       m_runningThreads.erase(thread);
@@ -289,8 +303,14 @@ void BoostThreadPool::runEntryCallback(BoostThread*) {}
 
 void BoostThreadPool::runExitCallback(BoostThread* p_thread) noexcept {
   const boost::lock_guard<boost::mutex> guard(m_threadsMutex);
-  // This thread is not in the finished queue yet, so it never joins itself.
-  joinFinishedThreads();
+  // This thread is not in the finished queue yet, so it never joins itself. A join that fails
+  // here (somebody else joined that thread) has nobody to report to: the thread stays first
+  // in the finished queue, this exit goes on, and the next join() or join(id) joins it again
+  // and throws what that join throws.
+  try {
+    joinFinishedThreads();
+  } catch (const Exception&) {
+  }
   const auto it = m_runningThreads.find(p_thread);
   // clang-format off
   assert(it!=m_runningThreads.end());

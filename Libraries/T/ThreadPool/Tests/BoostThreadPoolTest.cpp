@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThreadPool.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
@@ -571,6 +574,54 @@ TEST(BoostThreadPoolTest, FinishedThreadIsJoinedBeforeItIsDeleted) {
   }
 }
 
+// The same stolen thread met by the exits of other workers, which have nobody to tell: each
+// exit goes on (it moves its own thread and starts the pending one), the stolen thread stays
+// first in the finished queue, and the next join(id) and join() report the failed join.
+TEST(BoostThreadPoolTest, FailedJoinInAnExitLeavesTheThreadFirstAndTheNextJoinReportsIt) {
+  auto pool = std::make_unique<BoostThreadPool>(2, "ExitJoin");
+  const Held first = held();
+  const Held stolen = held();
+  const Held keeper = held();  // takes the slot that the stolen thread frees
+  const Held pending = quick();
+  for (const Held* thread : {&first, &stolen, &keeper, &pending}) {
+    pool->addPendingThread(thread->thread);
+  }
+  expectPool(*pool, 2, 2, 0);
+  stolen.release->open();
+  ASSERT_TRUE(keeper.record->started.waitFor(kGateTimeout));
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 1));
+  expectPool(*pool, 1, 2, 1);
+  // The stolen thread's exit is over and nothing has joined it since: somebody else does.
+  stolen.thread->join();
+
+  // The first thread's exit fails to join the stolen one and starts the pending thread, whose
+  // own exit fails the same way.
+  first.release->open();
+  ASSERT_TRUE(pending.record->finished.waitFor(kGateTimeout));
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 3));
+  expectPool(*pool, 0, 1, 3);
+  EXPECT_EQ(first.record->destructions, 0);
+  EXPECT_EQ(pending.record->destructions, 0);
+  EXPECT_EQ(stolen.record->destructions, 0);
+
+  const char* const joined = "The thread has already been joined!";
+  // join(id) joins and deletes its own thread, then fails on the stolen one in front.
+  EXPECT_KEL_THROW(pool->join(first.id()), kel::IllegalStateException, joined);
+  expectRanOnceAndDestroyedOnce(first);
+  EXPECT_KEL_THROW(pool->join(pending.id()), kel::IllegalStateException, joined);
+  expectRanOnceAndDestroyedOnce(pending);
+  EXPECT_EQ(stolen.record->destructions, 0);
+  keeper.release->open();
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 4));
+  EXPECT_KEL_THROW(pool->join(), kel::IllegalStateException, joined);
+  expectPool(*pool, 0, 0, 4);
+  EXPECT_EQ(keeper.record->destructions, 0);
+  pool.reset();
+  for (const Held* thread : {&first, &stolen, &keeper, &pending}) {
+    expectRanOnceAndDestroyedOnce(*thread);
+  }
+}
+
 // --- setStopFlags() and the destructor ------------------------------------------------------
 
 TEST(BoostThreadPoolTest, SetStopFlagsDeletesPendingUnrunAndStopsRunning) {
@@ -919,6 +970,91 @@ TEST(BoostThreadPoolTest, GettersReturnTheLimitAndIdentifierGivenAtConstruction)
     EXPECT_KEL_THROW(pool.addPendingThread(quick().thread), kel::IllegalArgumentException,
                      std::string("Thread pool ") + nameCase.identifier + kShuttingDown);
   }
+}
+
+// --- stack sizes ----------------------------------------------------------------------------
+
+// The size of the calling thread's stack, as the system reports it.
+size_t ownStackSize() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    return 0;
+  }
+  size_t size = 0;
+  pthread_attr_getstacksize(&attributes, &size);
+  pthread_attr_destroy(&attributes);
+  return size;
+}
+
+// Notes the size of its stack, then returns once its release gate opens.
+class StackProbeThread : public kel::thread::BoostThread {
+ public:
+  StackProbeThread(std::shared_ptr<std::atomic<size_t>> p_seen, std::shared_ptr<Gate> p_release)
+      : m_seen(std::move(p_seen)), m_release(std::move(p_release)) {}
+
+ protected:
+  void run() override {
+    *m_seen = ownStackSize();
+    if (m_release) {
+      m_release->waitFor(kGateTimeout);
+    }
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<size_t>> m_seen;
+  const std::shared_ptr<Gate> m_release;
+};
+
+TEST(BoostThreadPoolStackTest, SizeIsRoundedLikeAThreadsAndKeptWhenTooLarge) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  BoostThreadPool pool(1, "Stacks");
+  EXPECT_EQ(pool.getThreadStackSize(), 0u);
+  for (const size_t bytes : {size_t{1}, size_t{64 * 1024}, size_t{64 * 1024 + 1}, size_t{0}}) {
+    SCOPED_TRACE(bytes);
+    StackProbeThread thread(nullptr, nullptr);
+    thread.setStackSize(bytes);
+    pool.setThreadStackSize(bytes);
+    EXPECT_EQ(pool.getThreadStackSize(), thread.getStackSize());
+  }
+  pool.setThreadStackSize(64 * 1024 + 1);
+  EXPECT_EQ(pool.getThreadStackSize(), 64 * 1024 + page);
+  EXPECT_KEL_THROW(pool.setThreadStackSize(SIZE_MAX), kel::IllegalArgumentException,
+                   "The stack size is too large!");
+  EXPECT_EQ(pool.getThreadStackSize(), 64 * 1024 + page);
+}
+
+// A thread may run on a cached stack of up to four times the size it asked for (glibc); the
+// sizes here are apart by more than that.
+TEST(BoostThreadPoolStackTest, ThreadsStartedAfterwardsGetThePoolsSizeAndAnOwnSizeWins) {
+  size_t platformDefault = 0;
+  std::thread plain([&platformDefault] { platformDefault = ownStackSize(); });
+  plain.join();
+  ASSERT_GT(platformDefault, 4u * 1024 * 1024);
+  constexpr size_t kPoolSize = 1024 * 1024;
+  constexpr size_t kOwnSize = 192 * 1024;
+
+  BoostThreadPool pool(1, "Stacks");
+  auto firstSeen = std::make_shared<std::atomic<size_t>>(0);
+  auto release = std::make_shared<Gate>();
+  pool.addPendingThread(new StackProbeThread(firstSeen, release));
+  // Set while the first thread runs, for the two that the first one's exit starts in turn.
+  pool.setThreadStackSize(kPoolSize);
+  auto poolSizedSeen = std::make_shared<std::atomic<size_t>>(0);
+  pool.addPendingThread(new StackProbeThread(poolSizedSeen, nullptr));
+  auto ownSizedSeen = std::make_shared<std::atomic<size_t>>(0);
+  auto* const ownSized = new StackProbeThread(ownSizedSeen, nullptr);
+  ownSized->setStackSize(kOwnSize);
+  pool.addPendingThread(ownSized);
+  expectPool(pool, 2, 1, 0);
+  release->open();
+  pool.join();
+  expectPool(pool, 0, 0, 3);
+
+  EXPECT_GE(*firstSeen, platformDefault);
+  EXPECT_GE(*poolSizedSeen, kPoolSize);
+  EXPECT_LE(*poolSizedSeen, 4 * kPoolSize);
+  EXPECT_GE(*ownSizedSeen, kOwnSize);
+  EXPECT_LE(*ownSizedSeen, 4 * kOwnSize);
 }
 
 // --- thread-creation failure ----------------------------------------------------------------

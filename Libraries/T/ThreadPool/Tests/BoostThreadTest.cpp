@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,18 @@ constexpr std::chrono::milliseconds kAtOnce(1000);
 
 std::chrono::milliseconds elapsedSince(Clock::time_point p_start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p_start);
+}
+
+// The size of the calling thread's stack, as the system reports it.
+size_t ownStackSize() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    return 0;
+  }
+  size_t size = 0;
+  pthread_attr_getstacksize(&attributes, &size);
+  pthread_attr_destroy(&attributes);
+  return size;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -297,6 +312,145 @@ TEST(BoostThreadTest, OwnThreadSeesItsObjectStartedFromItsFirstStep) {
   }
   EXPECT_EQ(notStarted, 0);
   EXPECT_EQ(wrongJoins, 0) << "first: " << firstWrongJoin;
+}
+
+// Two objects whose start() is slow to store the handle at the same moment: each thread waits
+// for its own object's handle, begins only once that one is stored, and sees its object
+// started. The second start begins while the first one's creation is being held up.
+TEST(BoostThreadTest, OwnThreadSeesItsObjectStartedWhileAnotherStartIsHandedOverToo) {
+  constexpr int kRounds = 5;
+  constexpr uint64_t kHeldUpMicroseconds = 100000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> firstSawStarted{false};
+    std::atomic<bool> secondSawStarted{false};
+    FunctionThread first([&](FunctionThread& p_self) { firstSawStarted = p_self.wasStarted(); });
+    FunctionThread second([&](FunctionThread& p_self) { secondSawStarted = p_self.wasStarted(); });
+    Gate armed;
+    std::thread other([&] {
+      // Only the test thread's creations are counted: this one starts once the first
+      // object's creation has begun.
+      if (!armed.waitFor(kPatience) ||
+          !kel::test::eventually([] { return kel::test::ThreadCreationFaults::attempts() != 0; })) {
+        return;
+      }
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(kHeldUpMicroseconds);
+      second.start();
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
+    });
+    {
+      const kel::test::ScopedThreadCreationFaults counted;
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(kHeldUpMicroseconds);
+      armed.open();
+      first.start();
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
+      other.join();
+    }
+    ASSERT_TRUE(second.wasStarted());
+    first.join();
+    second.join();
+    EXPECT_TRUE(firstSawStarted);
+    EXPECT_TRUE(secondSawStarted);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Stack sizes.
+
+const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+// The platform's minimum, which glibc keeps a whole number of pages.
+const size_t kMinimumStack = static_cast<size_t>(PTHREAD_STACK_MIN);
+
+TEST(BoostThreadStackTest, SizeIsRoundedUpToWholePagesAndThePlatformMinimum) {
+  ASSERT_EQ(kMinimumStack % kPage, 0u);
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"0 is the default", 0, 0},
+      {"one byte is the minimum", 1, kMinimumStack},
+      {"just below the minimum", kMinimumStack - 1, kMinimumStack},
+      {"the minimum", kMinimumStack, kMinimumStack},
+      {"a byte above the minimum takes a page more", kMinimumStack + 1, kMinimumStack + kPage},
+      {"64 KiB", 64 * 1024, 64 * 1024},
+      {"a byte above 64 KiB", 64 * 1024 + 1, 64 * 1024 + kPage},
+      {"a byte below 1 MiB", 1024 * 1024 - 1, 1024 * 1024},
+      {"the largest it keeps", size_t{UINT32_MAX} * kPage, size_t{UINT32_MAX} * kPage},
+  };
+  FunctionThread thread;
+  EXPECT_EQ(thread.getStackSize(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread.setStackSize(c.bytes);
+    EXPECT_EQ(thread.getStackSize(), c.expected);
+  }
+}
+
+TEST(BoostThreadStackTest, TooLargeASizeIsRefusedAndChangesNothing) {
+  FunctionThread thread;
+  thread.setStackSize(256 * 1024);
+  for (const size_t bytes : {size_t{UINT32_MAX} * kPage + 1, SIZE_MAX}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_KEL_THROW(thread.setStackSize(bytes), kel::IllegalArgumentException,
+                     "The stack size is too large!");
+    EXPECT_EQ(thread.getStackSize(), 256u * 1024);
+  }
+}
+
+TEST(BoostThreadStackTest, SizeCannotChangeOnceStarted) {
+  const char* const message = "The stack size cannot be changed once the thread has been started!";
+  FunctionThread thread;
+  thread.setStackSize(256 * 1024);
+  {
+    // A start that fails leaves the size changeable.
+    kel::test::ScopedThreadCreationFaults faults;
+    kel::test::ThreadCreationFaults::failNext(1);
+    EXPECT_THROW(thread.start(), kel::IOException);
+  }
+  thread.setStackSize(512 * 1024);
+  thread.start();
+  EXPECT_KEL_THROW(thread.setStackSize(1024 * 1024), kel::IllegalStateException, message);
+  EXPECT_KEL_THROW(thread.setStackSize(0), kel::IllegalStateException, message);
+  EXPECT_EQ(thread.getStackSize(), 512u * 1024);
+  thread.join();
+  EXPECT_KEL_THROW(thread.setStackSize(1024 * 1024), kel::IllegalStateException, message);
+  EXPECT_EQ(thread.getStackSize(), 512u * 1024);
+}
+
+// A thread may run on a stack larger than it asked for: glibc hands it a cached stack of a
+// finished thread when that one is at least the size asked for and at most four times it.
+// The sizes here are apart by more than that, and above what the thread sanitizer raises
+// small stacks to, so that the check holds under it as well.
+void expectStackOfTheSizeAskedFor(const size_t p_seen, const size_t p_asked) {
+  EXPECT_GE(p_seen, p_asked);
+  EXPECT_LE(p_seen, 4 * p_asked);
+}
+
+TEST(BoostThreadStackTest, ThreadRunsOnAStackOfTheSizeSet) {
+  size_t platformDefault = 0;
+  boost::thread plain([&platformDefault] { platformDefault = ownStackSize(); });
+  plain.join();
+  ASSERT_GT(platformDefault, 4u * 1024 * 1024);
+  struct Case {
+    size_t bytes;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {0, platformDefault},
+      {256 * 1024 + 1, 256 * 1024 + kPage},
+      {1024 * 1024, 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::atomic<size_t> seen{0};
+    FunctionThread thread([&seen](FunctionThread&) { seen = ownStackSize(); });
+    thread.setStackSize(c.bytes);
+    thread.start();
+    thread.join();
+    expectStackOfTheSizeAskedFor(seen, c.expected);
+  }
 }
 
 TEST(BoostThreadTest, StopFlagSetBeforeStartIsSeenByTheBody) {
