@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "TestThread.hpp"
 
+#include <pthread.h>
+
 #include <thread>
 #include <utility>
 
@@ -92,6 +94,17 @@ void TestThread::run() {
     m_options.meter->leave();
   }
   m_record->finished.open();
+}
+
+size_t ownStackSize() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    return 0;
+  }
+  size_t size = 0;
+  pthread_attr_getstacksize(&attributes, &size);
+  pthread_attr_destroy(&attributes);
+  return size;
 }
 
 }  // namespace kel::test

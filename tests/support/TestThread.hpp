@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ class TestThread : public kel::thread::BoostThread {
   const std::shared_ptr<ThreadRecord> m_record;
   const Options m_options;
 };
+
+// The size of the calling thread's stack, as the system reports it; 0 when it cannot tell.
+size_t ownStackSize();
 
 // Waits until p_condition() holds, polling every millisecond; false after p_timeout.
 template <typename Condition>

@@ -34,6 +34,7 @@ namespace {
 
 using kel::test::eventually;
 using kel::test::Gate;
+using kel::test::ownStackSize;
 using kel::test::PauseProbe;
 using kel::test::pausesOf;
 using kel::test::ScopedPauseProbe;
@@ -973,18 +974,6 @@ TEST(BoostThreadPoolTest, GettersReturnTheLimitAndIdentifierGivenAtConstruction)
 }
 
 // --- stack sizes ----------------------------------------------------------------------------
-
-// The size of the calling thread's stack, as the system reports it.
-size_t ownStackSize() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
-    return 0;
-  }
-  size_t size = 0;
-  pthread_attr_getstacksize(&attributes, &size);
-  pthread_attr_destroy(&attributes);
-  return size;
-}
 
 // Notes the size of its stack, then returns once its release gate opens.
 class StackProbeThread : public kel::thread::BoostThread {

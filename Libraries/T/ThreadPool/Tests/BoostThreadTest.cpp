@@ -51,6 +51,7 @@ using kel::test::ScopedPauseProbe;
 namespace {
 
 using kel::test::Gate;
+using kel::test::ownStackSize;
 using kel::test::TestThread;
 using kel::test::ThreadRecord;
 
@@ -81,18 +82,6 @@ constexpr std::chrono::milliseconds kAtOnce(1000);
 
 std::chrono::milliseconds elapsedSince(Clock::time_point p_start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p_start);
-}
-
-// The size of the calling thread's stack, as the system reports it.
-size_t ownStackSize() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
-    return 0;
-  }
-  size_t size = 0;
-  pthread_attr_getstacksize(&attributes, &size);
-  pthread_attr_destroy(&attributes);
-  return size;
 }
 
 // ---------------------------------------------------------------------------------------
