@@ -26,8 +26,7 @@ const char kel_gdb_scripts_anchor = 0;
 }
 
 #if defined(KEL_GDB_PACKAGE_DIR)
-#define KEL_GDB_PACKAGE_PLACE \
-  ".ascii \"    places.append('" KEL_GDB_PACKAGE_DIR "')\\n\"\n"
+#define KEL_GDB_PACKAGE_PLACE ".ascii \"    places.append('" KEL_GDB_PACKAGE_DIR "')\\n\"\n"
 #else
 #define KEL_GDB_PACKAGE_PLACE
 #endif
