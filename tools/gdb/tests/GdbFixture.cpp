@@ -86,7 +86,8 @@ __attribute__((noinline, optnone))
 #else
 __attribute__((noinline, optimize("O0")))
 #endif
-[[noreturn]] void abortHolding(const kel::thread::BoostThreadPool& p_heldPool) {
+[[noreturn]] void
+abortHolding(const kel::thread::BoostThreadPool& p_heldPool) {
   if (p_heldPool.getMaximumRunningThreads() == 0) {
     std::exit(3);
   }
