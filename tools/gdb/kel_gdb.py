@@ -8,7 +8,7 @@
 #   (gdb) source /usr/local/share/kel/gdb/kel_gdb.py
 #   (gdb) kel-pools                 # every pool of the inferior, with its threads
 #   (gdb) kel-threads               # one line per thread, placed in the program's own code
-#   (gdb) frame function main       # select a frame by its function, then print what it holds:
+#   (gdb) kel-frame main            # select a frame by its function, then print what it holds:
 #   (gdb) print workerPool          #   a kel::thread::BoostThreadPool
 #   (gdb) print *this               #   a kel::thread::BoostThread or a class derived from it
 #   (gdb) print exception           #   a kel::Exception of any kind: its chain as text
@@ -826,10 +826,50 @@ Reads memory only, so it works on a core image as well as on a live process."""
             state.restore()
 
 
+# --- kel-frame --------------------------------------------------------------------------
+
+
+class KelFrameCommand(gdb.Command):
+    """Select the innermost frame of a function, in whichever thread runs it.
+
+Usage: kel-frame FUNCTION
+
+FUNCTION is the frame's function name as bt shows it, in full (main, TolvikThread::doCount,
+kel::thread::BoostThreadPool::join). The threads are searched with the main thread first,
+then in gdb's order; the first frame whose name is FUNCTION becomes the selected frame and
+is shown. Thread numbers differ from image to image; a function name does not. (gdb's own
+"frame function" searches the selected thread only.)"""
+
+    def __init__(self):
+        super().__init__("kel-frame", gdb.COMMAND_STACK)
+
+    def invoke(self, argument, from_tty):
+        name = argument.strip()
+        if not name:
+            raise gdb.GdbError("usage: kel-frame FUNCTION")
+        inferior = gdb.selected_inferior()
+        threads = sorted(inferior.threads(),
+                         key=lambda thread: (thread.ptid[1] != inferior.pid, thread.num))
+        selected = gdb.selected_thread()
+        for thread in threads:
+            thread.switch()
+            frame = gdb.newest_frame()
+            while frame is not None and _frame_function_name(frame) != name:
+                frame = frame.older()
+            if frame is not None:
+                frame.select()
+                gdb.execute("frame", from_tty)
+                return
+        if selected is not None:
+            selected.switch()
+        raise gdb.GdbError("kel-frame: no thread runs a function named %s" % name)
+
+
 def register():
     gdb.printing.register_pretty_printer(None, KelPrinters(), replace=True)
     KelThreadsCommand()
     KelPoolsCommand()
+    KelFrameCommand()
 
 
 register()

@@ -249,6 +249,9 @@ class DemoTest(ImageTestCase):
         ("aborting", ["frame function kel::thread::BoostThread::main",
                       "set print pretty on", "print *this"]),
         ("pool", ["@select-main", "set print pretty on", "print workerPool"]),
+        # Last: they change the selected thread.
+        ("kel-frame", ["kel-frame main", "set print pretty on", "print workerPool"]),
+        ("kel-frame-unknown", ["kel-frame TolvikThread::noSuchFunction"]),
     ]
 
     @classmethod
@@ -331,6 +334,20 @@ class DemoTest(ImageTestCase):
                 pausing = [row for row in rows if row[4] == "main.cpp:%d" % lines["pause"]]
                 self.assertEqual({row[5] for row in pausing},
                                  {"TolvikThread::doCount, calling kel::thread::BoostThread::sleep"})
+
+    def test_kel_frame_selects_main_by_name_in_whichever_thread_runs_it(self):
+        join_line = self.demo_lines()["join"]
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                text = run["kel-frame"]
+                # Not kel::thread::BoostThread::main, which every worker runs.
+                self.assertRegex(text, r"(?m)^#\d+\s+0x[0-9a-f]+ in main \(\) at \S*main\.cpp:%d$"
+                                 % join_line)
+                self.assertIn('= kel::thread::BoostThreadPool "MainWorkerPool" = {', text)
+                self.assertEqual(pretty_fields(text).get("running"), "10 threads")
+                self.assertIn("kel-frame: no thread runs a function named "
+                              "TolvikThread::noSuchFunction", run["kel-frame-unknown"])
 
     def test_kel_pools_lists_the_demo_s_pool_once_with_the_lwp_of_each_worker(self):
         for mode, run in self.each_mode():
