@@ -45,8 +45,8 @@ def samples(path):
 
 MASKS = [
     # Directories of the checkout, the build and the run.
-    (re.compile(r"(?<![\w.~<>-])/[^\s'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|demo-run/|"
-                r"share/kel/gdb|bin/kel-demo))"), "<dir>/"),
+    (re.compile(r"(?<![\w.~<>-])/[^\s'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|app'|"
+                r"demo-run/|share/kel/gdb|bin/kel-demo))"), "<dir>/"),
     (re.compile(r"\"[^\"]*/\.config/gdb/gdbinit\""), "\"~/.config/gdb/gdbinit\""),
     (re.compile(r"\d{8}-\d{6}(\.\d+)?"), "<time>"),
     (re.compile(r"(demo-run/<time>/)core[\w.-]*"), r"\1<core>"),
@@ -70,7 +70,9 @@ MASKS = [
 def masked_lines(text):
     for pattern, replacement in MASKS:
         text = pattern.sub(replacement, text)
-    return [" ".join(line.split()) for line in text.splitlines() if line.strip()]
+    # gdb's note on the register state of some kernels' images, written as it switches threads.
+    return [" ".join(line.split()) for line in text.splitlines()
+            if line.strip() and not line.startswith("warning: Section `.reg-xstate/")]
 
 
 def fresh_environment(home):
@@ -224,10 +226,12 @@ class DocsSamplesTest(unittest.TestCase):
     def test_the_readme_s_samples_of_known_names_match_a_real_run(self):
         if not os.path.exists(ARGS.readme):
             self.skipTest("no README.md")
-        for name, text in samples(ARGS.readme):
-            if self.known(name):
-                with self.subTest(sample=name):
-                    self.check(name, text)
+        known = [(name, text) for name, text in samples(ARGS.readme) if self.known(name)]
+        if not known:
+            self.skipTest("README.md holds no sample of the names checked here")
+        for name, text in known:
+            with self.subTest(sample=name):
+                self.check(name, text)
 
 
 def main():
