@@ -83,9 +83,9 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
   const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo");
   const std::string home = scratch + "/home";
   fs::create_directories(home);
-  const std::string buildDir =
-      GetParam().withSpace ? copyOfBuildTree(scratch + "/kel build")
-                           : fs::path(KEL_DEMO_PATH).parent_path().parent_path().string();
+  const std::string buildDir = GetParam().withSpace
+                                   ? copyOfBuildTree(scratch + "/kel build")
+                                   : fs::path(KEL_DEMO_PATH).parent_path().parent_path().string();
   ProgramRunOptions options = freshMachine(home);
   options.coreDumps = true;
 

@@ -82,12 +82,12 @@ void waitFor(const kel::thread::BoostThreadPool& p_pool) {
 // Aborts with p_heldPool as a reference argument on the stack, unoptimised so that the
 // argument stays readable at the abort.
 #if defined(__clang__)
-__attribute__((noinline, optnone))
+#define KEL_FIXTURE_UNOPTIMIZED __attribute__((noinline, optnone))
 #else
-__attribute__((noinline, optimize("O0")))
+#define KEL_FIXTURE_UNOPTIMIZED __attribute__((noinline, optimize("O0")))
 #endif
-[[noreturn]] void
-abortHolding(const kel::thread::BoostThreadPool& p_heldPool) {
+[[noreturn]] KEL_FIXTURE_UNOPTIMIZED void abortHolding(
+    const kel::thread::BoostThreadPool& p_heldPool) {
   if (p_heldPool.getMaximumRunningThreads() == 0) {
     std::exit(3);
   }
