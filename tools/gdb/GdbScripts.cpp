@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Lets gdb load the kel extension (printers for pools, thread objects and exceptions, and the
-// kel-threads command) for a program linked with kel::gdb, also from its core images.
+// kel-pools, kel-threads and kel-frame commands) for a program linked with kel::gdb, also from
+// its core images.
 //
 // The entry below goes into the program's .debug_gdb_scripts section: a few lines of Python
 // that gdb runs when it loads the program, once the program's directory is on its auto-load
