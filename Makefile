@@ -1,4 +1,5 @@
-# make demo   install what is missing, build kel-demo alone, and run it
+# make demo   install what is missing, build kel-demo alone, and run it; ends with the gdb
+#             command that opens its core image with the kel extension loaded
 # make test   install what is missing, build, and run the whole test suite
 # make package  build, then the Debian package of the install (cpack -G DEB) in BUILD_DIR
 # make format   clang-format the tracked C++ files and add the missing licence lines;

@@ -37,7 +37,7 @@ install(FILES "${PROJECT_BINARY_DIR}/kelConfig.cmake" "${PROJECT_BINARY_DIR}/kel
 # The gdb extension, and the source that kel::gdb compiles into a consumer's program.
 install(FILES
   "${PROJECT_SOURCE_DIR}/tools/gdb/kel_gdb.py"
-  "${PROJECT_SOURCE_DIR}/Libraries/T/ThreadPool/Library/GdbScripts.cpp"
+  "${PROJECT_SOURCE_DIR}/tools/gdb/GdbScripts.cpp"
   DESTINATION "${KEL_GDB_INSTALL_DIR}")
 
 # The licence, where Debian looks for it (and so the package's copyright file).

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # gdb's auto-load of the kel extension for programs linked with kel::gdb, from the moved
 # prefix, where no configure- or install-time path fits:
-# - the installed kel-demo loads the prefix's extension, found relative to the program;
+# - the installed kel-demo loads the prefix's extension, found relative to the program, and its
+#   .debug_gdb_scripts names neither the source tree nor the build tree;
 # - a program built against a copy of the prefix loads that copy's extension, named by the
 #   copy's package; its section does not name the source tree's tools/gdb;
 # - a program that gets kel::gdb only through a static library of its own, which links it
@@ -16,6 +17,24 @@ function(kel_gdb_session out program safe_path)
   set(${out} "${output}" PARENT_SCOPE)
 endfunction()
 
+# The section's text, with the function that reads it.
+function(kel_gdb_section out program)
+  kel_run("reading the .debug_gdb_scripts of ${program}" COMMAND "${KEL_OBJCOPY}"
+    --dump-section ".debug_gdb_scripts=${KEL_WORK_DIR}/section" "${program}"
+    "${KEL_WORK_DIR}/program-copy")
+  file(READ "${KEL_WORK_DIR}/section" section)
+  kel_expect_matches("the .debug_gdb_scripts of ${program}" "${section}" "kel-gdb-extension\n")
+  set(${out} "${section}" PARENT_SCOPE)
+endfunction()
+
+kel_gdb_section(section "${KEL_PREFIX}/bin/kel-demo")
+foreach(tree IN ITEMS "${KEL_SOURCE_DIR}" "${KEL_BUILD_DIR}")
+  string(FIND "${section}" "${tree}" found)
+  if(NOT found EQUAL -1)
+    message(FATAL_ERROR "the installed kel-demo's .debug_gdb_scripts names ${tree}:\n${section}")
+  endif()
+endforeach()
+
 kel_gdb_session(output "${KEL_PREFIX}/bin/kel-demo" "${KEL_PREFIX}")
 kel_regex_escape(fixture_prefix "${KEL_PREFIX}")
 kel_expect_matches("gdb's output for the installed kel-demo" "${output}"
@@ -29,11 +48,7 @@ kel_run("building the consumer" COMMAND "${CMAKE_COMMAND}" --build "${build}" ${
   --target kel-consumer)
 kel_program(consumer "${build}" kel-consumer)
 
-kel_run("reading the consumer's .debug_gdb_scripts" COMMAND "${KEL_OBJCOPY}"
-  --dump-section ".debug_gdb_scripts=${KEL_WORK_DIR}/section" "${consumer}"
-  "${KEL_WORK_DIR}/consumer-copy")
-file(READ "${KEL_WORK_DIR}/section" section)
-kel_expect_matches("the consumer's .debug_gdb_scripts" "${section}" "kel-gdb-extension\n")
+kel_gdb_section(section "${consumer}")
 string(FIND "${section}" "${KEL_SOURCE_DIR}/tools/gdb" found)
 if(NOT found EQUAL -1)
   message(FATAL_ERROR "the consumer's .debug_gdb_scripts names the source tree's extension:\n${section}")

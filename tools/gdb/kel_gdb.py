@@ -1,11 +1,17 @@
 # SPDX-License-Identifier: MIT
 # kel_gdb.py - gdb support for programs built on the kel libraries.
 #
+# A program linked with kel::gdb asks gdb to load this file, which gdb does once the program's
+# directory is on its auto-load safe path (gdb -iex "add-auto-load-safe-path DIR" ...); any
+# session can also load it by hand:
+#
 #   (gdb) source /usr/local/share/kel/gdb/kel_gdb.py
-#   (gdb) print workerPool          # a kel::thread::BoostThreadPool
-#   (gdb) print *thread             # a kel::thread::BoostThread or a class derived from it
-#   (gdb) print exception           # a kel::Exception of any kind: its chain as text
-#   (gdb) kel-threads               # one line per thread of the inferior
+#   (gdb) kel-pools                 # every pool of the inferior, with its threads
+#   (gdb) kel-threads               # one line per thread, placed in the program's own code
+#   (gdb) kel-frame main            # select a frame by its function, then print what it holds:
+#   (gdb) print workerPool          #   a kel::thread::BoostThreadPool
+#   (gdb) print *this               #   a kel::thread::BoostThread or a class derived from it
+#   (gdb) print exception           #   a kel::Exception of any kind: its chain as text
 #
 # Everything here reads memory only; nothing calls a function in the inferior, so it works
 # on a core image as well as on a live process. The containers of libstdc++ (std::set,
@@ -387,52 +393,143 @@ class KelPrinters(gdb.printing.PrettyPrinter):
             return None
 
 
-# --- kel-threads ------------------------------------------------------------------------
+# --- Where a thread is: the one location rule -------------------------------------------
+
+# The program's own code is what is left once these are taken away: the functions of the kel
+# libraries and of Boost and the C and C++ runtime (by namespace, by the library they were
+# loaded from, by the system headers they were inlined from), the files of kel's own sources
+# (a lambda inside a kel function carries no namespace in its name), and code without debug
+# information.
+LIBRARY_NAMESPACES = ("kel::", "boost::", "std::", "__gnu_cxx::", "__cxxabiv1::")
+LIBRARY_OBJFILES = re.compile(
+    r"^(libkel_|libboost_|libc\.so|libc-|libstdc\+\+|libgcc_s|libm\.so|libpthread|ld-linux|"
+    r"linux-vdso)")
+SYSTEM_SOURCE_DIRS = ("/usr/include/", "/usr/lib/")
+LOCATION_RULE = """\
+A thread's location is the innermost frame of the program's own code: a function with
+debug information that is not one of the kel libraries (their namespace kel and their
+source files), of Boost, or of the C and C++ runtime, and not inlined from a system
+header. It is shown as file:line, the file relative to the directory of the program's
+main() source, and with it the function and the one it was calling. A thread with no
+such frame shows its innermost frame with a name instead."""
 
 
-def _is_system_file(path):
-    # The C library and the toolchain's headers; the program's own sources are elsewhere.
-    return path is None or not path.startswith("/") or path.startswith("/usr/")
+def _objfile_name(function):
+    objfile = function.symtab.objfile if function.symtab else None
+    if objfile is None:
+        return ""
+    owner = objfile.owner if getattr(objfile, "owner", None) is not None else objfile
+    return (owner.filename or "").rsplit("/", 1)[-1]
+
+
+def _frame_file(frame):
+    sal = frame.find_sal()
+    if sal.symtab is None:
+        return None
+    try:
+        return sal.symtab.fullname()
+    except (RuntimeError, gdb.error):
+        return sal.symtab.filename
+
+
+def _kel_files():
+    """The source files of the kel functions on every stack of the inferior, so that a
+    lambda of kel's (named plain "operator()") counts as kel's too."""
+    files = set()
+    for thread in gdb.selected_inferior().threads():
+        thread.switch()
+        frame = gdb.newest_frame()
+        while frame is not None:
+            if _frame_function_name(frame).startswith("kel::"):
+                path = _frame_file(frame)
+                if path:
+                    files.add(path)
+            frame = frame.older()
+    return files
 
 
 def _frame_function_name(frame):
     return frame.name() or ""
 
 
-def _is_project_frame(frame):
-    """A named function of the program or of the kel libraries. Lambdas and functions in
-    anonymous namespaces (the library's internal helpers, and the templates instantiated
-    for its lambdas) stand for their enclosing function, which is reported instead."""
+def _is_program_frame(frame, kel_files):
+    """True for a frame of the program's own code (LOCATION_RULE)."""
     name = _frame_function_name(frame)
     function = frame.function()
-    if function is None or not name:
+    if function is None or not name or name.startswith(LIBRARY_NAMESPACES):
         return False
-    if LAMBDA_NAME.search(name) or "(anonymous namespace)" in name:
+    if LIBRARY_OBJFILES.match(_objfile_name(function)):
         return False
-    if name.startswith("kel::"):
-        return True
-    symtab = function.symtab
-    return not _is_system_file(symtab.filename if symtab else None)
+    path = _frame_file(frame)
+    return path is not None and not path.startswith(SYSTEM_SOURCE_DIRS) and path not in kel_files
+
+
+def _source_root():
+    """The directory of the source file that defines main(), or None."""
+    try:
+        symbol = gdb.lookup_global_symbol("main")
+        if symbol is not None and symbol.symtab is not None:
+            return symbol.symtab.fullname().rsplit("/", 1)[0] + "/"
+    except (RuntimeError, gdb.error):
+        pass
+    return None
+
+
+def _location(frame, root):
+    """file:line of frame, the file relative to root where it lies below it, else as the
+    compiler recorded it; the library's file name when there is no line."""
+    sal = frame.find_sal()
+    if sal.symtab is None or sal.line == 0:
+        function = frame.function()
+        library = _objfile_name(function) if function is not None else ""
+        if not library:
+            solib = gdb.solib_name(frame.pc())
+            library = solib.rsplit("/", 1)[-1] if solib else "??"
+        return library
+    path = _frame_file(frame) or sal.symtab.filename
+    if root and path.startswith(root):
+        path = path[len(root):]
+    return "%s:%d" % (path, sal.line)
 
 
 def _is_process_end(frame):
     return _frame_function_name(frame) in PROCESS_END_FUNCTIONS
 
 
-def _location(frame):
-    """file:line of frame, the file from the repository's root on, or its name alone."""
-    sal = frame.find_sal()
-    if sal.symtab is None:
-        return None
-    path = sal.symtab.filename
-    shown = _relative_file(path)
-    if shown == path:
-        shown = path.rsplit("/", 1)[-1]
-    return "%s:%d" % (shown, sal.line)
-
-
 def _short_name(frame):
     return "abort" if _is_process_end(frame) else _frame_function_name(frame)
+
+
+def _callee_name(frame):
+    """The named function that frame was calling: the nearest newer frame whose name is not
+    a lambda's."""
+    callee = frame.newer()
+    while callee is not None:
+        name = _short_name(callee)
+        if name and not LAMBDA_NAME.search(name):
+            return name
+        callee = callee.newer()
+    return None
+
+
+def thread_location(thread, kel_files, root):
+    """(location, function text) of one inferior thread under LOCATION_RULE."""
+    thread.switch()
+    frame = gdb.newest_frame()
+    innermost_named = None
+    while frame is not None:
+        if _is_program_frame(frame, kel_files):
+            callee = _callee_name(frame)
+            text = _frame_function_name(frame)
+            if callee:
+                text += ", calling " + callee
+            return _location(frame, root), text
+        if innermost_named is None and _frame_function_name(frame):
+            innermost_named = frame
+        frame = frame.older()
+    if innermost_named is None:
+        return "??", "(no frame with a name)"
+    return _location(innermost_named, root), _short_name(innermost_named)
 
 
 def _thread_object(frame):
@@ -449,75 +546,330 @@ def _thread_object(frame):
     return None
 
 
-def describe_thread(thread):
-    """((thread id, type), frame text) of one inferior thread, read from its stack."""
+def _running_object(thread):
+    """The thread object that thread runs (from its thread main's frame), or None."""
     thread.switch()
-    reported = []
-    location = None
-    main_frame = None
     frame = gdb.newest_frame()
     while frame is not None:
-        if _frame_function_name(frame) == THREAD_MAIN and main_frame is None:
-            main_frame = frame
-        if len(reported) < 2 and (_is_process_end(frame) or _is_project_frame(frame)):
-            if not reported or _short_name(frame) != reported[-1]:
-                reported.append(_short_name(frame))
-            if location is None and not _is_process_end(frame):
-                location = _location(frame)
+        if _frame_function_name(frame) == THREAD_MAIN:
+            return _thread_object(frame)
         frame = frame.older()
+    return None
 
-    if main_frame is None:
-        what = ("-", "(not a thread object)")
-    else:
-        thread_object = _thread_object(main_frame)
-        if thread_object is None:
-            what = ("?", "(thread object not readable)")
-        else:
-            what = (str(_thread_state(thread_object)["id"]), _dynamic_type_name(thread_object))
 
-    if not reported:
-        where = "no frame of the program"
-    else:
-        where = "in " + reported[0]
-        if len(reported) > 1:
-            where += ", called from " + reported[1]
-        if location:
-            where += " at " + location
-    return what, where
+def _object_address(thread_object):
+    return int(_as_base(thread_object, THREAD_TYPE).address)
+
+
+class _InferiorState:
+    """What both commands need of every thread, read once, with the selection kept."""
+
+    def __init__(self):
+        inferior = gdb.selected_inferior()
+        self.threads = sorted(inferior.threads(), key=lambda thread: thread.num)
+        if not self.threads:
+            raise gdb.GdbError("the inferior has no threads")
+        self._selected = gdb.selected_thread()
+        try:
+            self._selected_frame = gdb.selected_frame()
+        except gdb.error:
+            self._selected_frame = None
+        self.objects = {}  # gdb thread number -> thread object or None
+        self.thread_of_object = {}  # address of a BoostThread part -> gdb thread
+        for thread in self.threads:
+            thread_object = None
+            try:
+                thread_object = _running_object(thread)
+            except gdb.error:
+                pass
+            self.objects[thread.num] = thread_object
+            if thread_object is not None:
+                self.thread_of_object[_object_address(thread_object)] = thread
+
+    def restore(self):
+        if self._selected is not None and self._selected.is_valid():
+            self._selected.switch()
+            if self._selected_frame is not None and self._selected_frame.is_valid():
+                self._selected_frame.select()
+
+
+# --- kel-threads ------------------------------------------------------------------------
 
 
 class KelThreadsCommand(gdb.Command):
     """List the threads of the inferior with the kel thread objects they run.
 
-One line per thread: gdb's thread number, the LWP, the thread object's id and dynamic
-type (or "not a thread object"), and the innermost frame of the program's or the kel
-libraries' code, with the project function that called it. Reads memory only, so it
-works on a core image."""
+One line per thread: gdb's thread number, the LWP, the id and dynamic type of the thread
+object it runs ("-" and "(not a thread object)" for the others), its location, and the
+function there with the one it was calling.
+
+"""
+
+    __doc__ += LOCATION_RULE + """
+
+Reads memory only, so it works on a core image as well as on a live process."""
 
     def __init__(self):
         super().__init__("kel-threads", gdb.COMMAND_STATUS)
 
     def invoke(self, argument, from_tty):
-        inferior = gdb.selected_inferior()
-        threads = sorted(inferior.threads(), key=lambda thread: thread.num)
-        if not threads:
-            raise gdb.GdbError("kel-threads: the inferior has no threads")
-        selected = gdb.selected_thread()
-        selected_frame = gdb.selected_frame()
+        state = _InferiorState()
         try:
-            row = "%-4s %-8s %-4s %-21s  %s\n"
-            gdb.write(row % ("#", "LWP", "id", "type", "innermost project frame"))
-            for thread in threads:
-                (thread_id, type_name), where = describe_thread(thread)
-                gdb.write(row % (thread.num, thread.ptid[1], thread_id, type_name, where))
+            kel_files = _kel_files()
+            root = _source_root()
+            row = "%-4s %-8s %-4s %-22s  %-20s  %s\n"
+            gdb.write(row % ("#", "LWP", "id", "type", "location", "function"))
+            for thread in state.threads:
+                thread_object = state.objects[thread.num]
+                if thread_object is None and not self._runs_thread_main(thread):
+                    thread_id, type_name = "-", "(not a thread object)"
+                elif thread_object is None:
+                    thread_id, type_name = "?", "(thread object not readable)"
+                else:
+                    thread_id = str(_thread_state(thread_object)["id"])
+                    type_name = _dynamic_type_name(thread_object)
+                location, function = thread_location(thread, kel_files, root)
+                gdb.write(row % (thread.num, thread.ptid[1], thread_id, type_name, location,
+                                 function))
         finally:
+            state.restore()
+
+    @staticmethod
+    def _runs_thread_main(thread):
+        thread.switch()
+        frame = gdb.newest_frame()
+        while frame is not None:
+            if _frame_function_name(frame) == THREAD_MAIN:
+                return True
+            frame = frame.older()
+        return False
+
+
+# --- kel-pools --------------------------------------------------------------------------
+
+
+def _frame_variables(frame):
+    """(name, value) of the locals and arguments that frame holds, innermost scope first."""
+    try:
+        block = frame.block()
+    except RuntimeError:
+        return
+    while block is not None:
+        for symbol in block:
+            if symbol.is_argument or symbol.is_variable:
+                try:
+                    yield symbol.name, symbol.value(frame)
+                except (gdb.error, RuntimeError, TypeError):
+                    pass
+        if block.function is not None:
+            return
+        block = block.superblock
+
+
+def _held_pool(value):
+    """(pool, how) when value is a pool (or a class derived from one), a pointer to one or a
+    reference to one; None otherwise and for null pointers."""
+    gdb_type = _plain_type(value.type)
+    how = "by value"
+    if gdb_type.code in (gdb.TYPE_CODE_REF, gdb.TYPE_CODE_RVALUE_REF):
+        value, how = value.referenced_value(), "by reference"
+    elif gdb_type.code == gdb.TYPE_CODE_PTR:
+        if not _derives_from(gdb_type.target(), POOL_TYPE) or int(value) == 0:
+            return None
+        value, how = value.dereference(), "through a pointer"
+    if not _derives_from(value.type, POOL_TYPE):
+        return None
+    return _as_base(value, POOL_TYPE), how
+
+
+def _static_pool_variables():
+    """(name, value) of the variables with static storage whose type names the pool."""
+    try:
+        listing = gdb.execute("info variables -q -n -t BoostThreadPool", to_string=True)
+    except gdb.error:
+        return
+    seen = set()
+    for line in listing.splitlines():
+        match = re.search(r"([A-Za-z_][\w:]*)(\[\d*\])*;$", line.strip())
+        if match is None or match.group(1) in seen:
+            continue
+        name = match.group(1)
+        seen.add(name)
+        symbols = []
+        symbol = gdb.lookup_global_symbol(name)
+        if symbol is not None:
+            symbols.append(symbol)
+        symbols += gdb.lookup_static_symbols(name) if hasattr(gdb, "lookup_static_symbols") \
+            else [gdb.lookup_static_symbol(name)]
+        for symbol in symbols:
+            if symbol is not None and symbol.is_variable:
+                try:
+                    yield name, symbol.value()
+                except gdb.error:
+                    pass
+
+
+def find_pools(state):
+    """Every pool held by a frame of any thread or with static storage, each once, in the
+    order found: [(pool, [place, ...])]; a place is (where, variable, how), where is
+    "thread N (LWP n), function" or "static storage". A holder by value comes first."""
+    pools = {}
+    order = []
+
+    def note(pool_and_how, where, name):
+        pool, how = pool_and_how
+        address = int(pool.address)
+        if address not in pools:
+            pools[address] = (pool, [])
+            order.append(address)
+        places = pools[address][1]
+        place = (where, name, how)
+        if how == "by value":
+            places.insert(0, place)
+        else:
+            places.append(place)
+
+    for thread in state.threads:
+        thread.switch()
+        frame = gdb.newest_frame()
+        while frame is not None:
+            where = "thread %d (LWP %d), %s" % (thread.num, thread.ptid[1],
+                                                 _frame_function_name(frame) or "??")
+            for name, value in _frame_variables(frame):
+                try:
+                    held = _held_pool(value)
+                except (gdb.error, gdb.MemoryError):
+                    held = None
+                if held is not None:
+                    note(held, where, name)
+            frame = frame.older()
+    for name, value in _static_pool_variables():
+        try:
+            held = _held_pool(value)
+        except (gdb.error, gdb.MemoryError):
+            held = None
+        if held is not None:
+            note(held, "static storage", name)
+    return [pools[address] for address in order]
+
+
+def _pool_thread_line(collection, pointer, state):
+    if int(pointer) == 0:
+        return "  %-9s null" % collection
+    thread_object = _as_dynamic_type(pointer.dereference())
+    thread_id = _thread_state(thread_object)["id"]
+    thread = state.thread_of_object.get(_object_address(thread_object))
+    if thread is not None:
+        runs = "LWP %d" % thread.ptid[1]
+    elif collection == "pending":
+        runs = "not started"
+    else:
+        runs = "ended"
+    return "  %-9s id %-4d %-22s %s" % (collection, thread_id, _dynamic_type_name(thread_object),
+                                        runs)
+
+
+def describe_pool(pool, places, state):
+    """The lines kel-pools prints for one pool."""
+    where, name, how = places[0]
+    lines = ["pool %s: %s, variable %s (%s)" % (_quoted(_string(pool["m_identifier"])), where,
+                                                name, how)]
+    for where, name, how in places[1:]:
+        lines.append("  also %s, variable %s (%s)" % (where, name, how))
+    limit = int(_atomic(pool["m_maximumRunningThreads"]))
+    collections = (("running", _set_elements(pool["m_runningThreads"])),
+                   ("pending", _deque_elements(pool["m_pendingThreads"])),
+                   ("finished", _deque_elements(pool["m_finishedThreads"])))
+    lines.append("  limit %s; %s; finished total %d" % (
+        "none" if limit == 0 else limit,
+        ", ".join("%s %d" % (collection, len(elements)) for collection, elements in collections),
+        int(_atomic(pool["m_finishedThreadsTotal"]))))
+    for collection, elements in collections:
+        rows = [_pool_thread_line(collection, pointer, state) for pointer in elements]
+        if collection == "running":
+            rows.sort(key=lambda row: int(row.split()[2]) if row.split()[1] == "id" else -1)
+        lines += rows
+    return lines
+
+
+class KelPoolsCommand(gdb.Command):
+    """List every kel::thread::BoostThreadPool of the inferior.
+
+A pool is found when a frame of any thread holds it (a local variable or an argument, by
+value, through a pointer or by reference) or when it has static storage; each pool is
+listed once. For each: its name, where it was found (thread, function, variable; a holder
+by value first, the others on "also" lines), its limit, how many threads are running,
+pending and finished, its finished total, and one line per thread object it holds: the
+collection, the object's id and dynamic type, and the LWP of the thread that runs it.
+
+Reads memory only, so it works on a core image as well as on a live process."""
+
+    def __init__(self):
+        super().__init__("kel-pools", gdb.COMMAND_STATUS)
+
+    def invoke(self, argument, from_tty):
+        state = _InferiorState()
+        try:
+            pools = find_pools(state)
+            if not pools:
+                gdb.write("kel-pools: no %s in the frames of the %d threads or in static "
+                          "storage\n" % (POOL_TYPE, len(state.threads)))
+                return
+            for pool, places in pools:
+                try:
+                    lines = describe_pool(pool, places, state)
+                except (gdb.error, gdb.MemoryError) as error:
+                    lines = ["pool at 0x%x: %s, variable %s: unreadable (%s)" % (
+                        int(pool.address), places[0][0], places[0][1], error)]
+                gdb.write("\n".join(lines) + "\n")
+        finally:
+            state.restore()
+
+
+# --- kel-frame --------------------------------------------------------------------------
+
+
+class KelFrameCommand(gdb.Command):
+    """Select the innermost frame of a function, in whichever thread runs it.
+
+Usage: kel-frame FUNCTION
+
+FUNCTION is the frame's function name as bt shows it, in full (main, TolvikThread::doCount,
+kel::thread::BoostThreadPool::join). The threads are searched with the main thread first,
+then in gdb's order; the first frame whose name is FUNCTION becomes the selected frame and
+is shown. Thread numbers differ from image to image; a function name does not. (gdb's own
+"frame function" searches the selected thread only.)"""
+
+    def __init__(self):
+        super().__init__("kel-frame", gdb.COMMAND_STACK)
+
+    def invoke(self, argument, from_tty):
+        name = argument.strip()
+        if not name:
+            raise gdb.GdbError("usage: kel-frame FUNCTION")
+        inferior = gdb.selected_inferior()
+        threads = sorted(inferior.threads(),
+                         key=lambda thread: (thread.ptid[1] != inferior.pid, thread.num))
+        selected = gdb.selected_thread()
+        for thread in threads:
+            thread.switch()
+            frame = gdb.newest_frame()
+            while frame is not None and _frame_function_name(frame) != name:
+                frame = frame.older()
+            if frame is not None:
+                frame.select()
+                gdb.execute("frame", from_tty)
+                return
+        if selected is not None:
             selected.switch()
-            selected_frame.select()
+        raise gdb.GdbError("kel-frame: no thread runs a function named %s" % name)
 
 
 def register():
     gdb.printing.register_pretty_printer(None, KelPrinters(), replace=True)
     KelThreadsCommand()
+    KelPoolsCommand()
+    KelFrameCommand()
 
 
 register()

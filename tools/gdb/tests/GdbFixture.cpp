@@ -6,7 +6,9 @@
 // Files written: <name>.str with the str() of each held exception, idle.txt with the idle
 // thread's id, joined.txt with the joined thread's id and label, and pool.txt with one line
 // per collection of the busy pool ("pending <ids>", "finished <ids>", "running <ids>",
-// "total <n>"); queues in their order, running by id.
+// "total <n>"); queues in their order, running by id. The busy pool is held in main by value,
+// through a global pointer and as the reference argument of the function that aborts; a
+// pool with static storage sits beside it.
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -77,7 +79,25 @@ void waitFor(const kel::thread::BoostThreadPool& p_pool) {
   }
 }
 
+// Aborts with p_heldPool as a reference argument on the stack, unoptimised so that the
+// argument stays readable at the abort.
+#if defined(__clang__)
+#define KEL_FIXTURE_UNOPTIMIZED __attribute__((noinline, optnone))
+#else
+#define KEL_FIXTURE_UNOPTIMIZED __attribute__((noinline, optimize("O0")))
+#endif
+[[noreturn]] KEL_FIXTURE_UNOPTIMIZED void abortHolding(
+    const kel::thread::BoostThreadPool& p_heldPool) {
+  if (p_heldPool.getMaximumRunningThreads() == 0) {
+    std::exit(3);
+  }
+  std::abort();
+}
+
 }  // namespace
+
+// A pool with static storage, which no frame holds.
+kel::thread::BoostThreadPool staticPool(3, "StaticPool");
 
 // Read by the debugger; external so that they outlive every optimisation.
 const kel::Exception* twoRecords = nullptr;
@@ -146,6 +166,6 @@ int main(int argc, char** argv) {
   } catch (const kel::Exception& e) {
     twoRecords = &e;
     writeFile(outDir + "/twoRecords.str", e.str());
-    std::abort();
+    abortHolding(pool);
   }
 }

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Tests of the gdb extension (kel_gdb.py) on real processes.
 
-DemoCoreTest     a core image of kel-demo: the pool in main's frame and kel-threads.
+DemoCoreTest     a core image of kel-demo: the pool in main's frame, kel-pools and kel-threads.
 DemoLiveTest     the same for kel-demo run under gdb and stopped at its abort.
 FixtureCoreTest  a core image of kel_gdb_fixture: exceptions, a thread object, two pools.
 FixtureLiveTest  the same fixture run under gdb and stopped at its abort.
@@ -13,7 +13,8 @@ demo, with the extension loaded by gdb's auto-load from the program itself. Ever
 fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --extension kel_gdb.py --write-core SCRIPT
-           --demo KEL_DEMO --fixture KEL_GDB_FIXTURE --work-dir DIR [unittest args...]
+           --demo KEL_DEMO --demo-source main.cpp --fixture KEL_GDB_FIXTURE --work-dir DIR
+           [unittest args...]
 """
 
 import argparse
@@ -152,6 +153,65 @@ def printed_value(text):
     return match.group(1).rstrip("\n")
 
 
+def source_line(path, text):
+    """The number of the one line of path that holds text."""
+    with open(path, encoding="utf-8") as source:
+        found = [number for number, line in enumerate(source, 1) if text in line]
+    if len(found) != 1:
+        raise AssertionError("%r is on lines %s of %s, not on one" % (text, found, path))
+    return found[0]
+
+
+def kel_threads_rows(test, text):
+    """The rows of a kel-threads table: (number, LWP, id, type, location, function)."""
+    lines = text.strip("\n").splitlines()
+    test.assertRegex(lines[0], r"^#\s+LWP\s+id\s+type\s+location\s+function$",
+                     "kel-threads printed no table")
+    rows = []
+    for line in lines[1:]:
+        if line.startswith("warning: "):
+            continue  # gdb's own notes on the image, written as it switches threads
+        match = re.match(r"^(\d+)\s+(\d+)\s+(\S+)\s+(\S.*?)\s{2,}(\S+)\s{2,}(\S.*)$", line)
+        test.assertIsNotNone(match, "unreadable kel-threads line %r" % line)
+        rows.append(match.groups())
+    return rows
+
+
+POOL_HEADER = re.compile(r"^pool (?P<name>\"[^\"]*\"): (?P<where>.*), variable (?P<variable>\S+) "
+                         r"\((?P<how>[^)]*)\)$")
+POOL_COUNTS = re.compile(r"^  limit (?P<limit>\S+); running (?P<running>\d+), pending "
+                         r"(?P<pending>\d+), finished (?P<finished>\d+); finished total "
+                         r"(?P<total>\d+)$")
+POOL_THREAD = re.compile(r"^  (?P<collection>running|pending|finished)\s+id (?P<id>\d+)\s+"
+                         r"(?P<type>\S+)\s+(?P<runs>LWP \d+|not started|ended)$")
+
+
+def kel_pools(test, text):
+    """The pools kel-pools printed, in order: dicts with the header's fields, "also" (the
+    further places as (where, variable, how)), the counts and "threads"."""
+    pools = []
+    for line in text.strip("\n").splitlines():
+        if line.startswith("warning: "):
+            continue
+        header = POOL_HEADER.match(line)
+        if header:
+            pools.append(dict(header.groupdict(), also=[], threads=[]))
+            continue
+        test.assertTrue(pools, "kel-pools printed %r before any pool" % line)
+        also = re.match(r"^  also (.*), variable (\S+) \(([^)]*)\)$", line)
+        counts = POOL_COUNTS.match(line)
+        thread = POOL_THREAD.match(line)
+        if also:
+            pools[-1]["also"].append(also.groups())
+        elif counts:
+            pools[-1].update(counts.groupdict())
+        elif thread:
+            pools[-1]["threads"].append(thread.groupdict())
+        else:
+            test.fail("unreadable kel-pools line %r" % line)
+    return pools
+
+
 class ImageTestCase(unittest.TestCase):
     MODES = ()
     runs = {}
@@ -184,10 +244,14 @@ class DemoTest(ImageTestCase):
     SECTIONS = [
         ("threads", ["info threads"]),
         ("kel-threads", ["kel-threads"]),
+        ("kel-pools", ["kel-pools"]),
         # `this` is a kel::thread::BoostThread* there; the printer shows the whole object.
         ("aborting", ["frame function kel::thread::BoostThread::main",
                       "set print pretty on", "print *this"]),
         ("pool", ["@select-main", "set print pretty on", "print workerPool"]),
+        # Last: they change the selected thread.
+        ("kel-frame", ["kel-frame main", "set print pretty on", "print workerPool"]),
+        ("kel-frame-unknown", ["kel-frame TolvikThread::noSuchFunction"]),
     ]
 
     @classmethod
@@ -195,18 +259,15 @@ class DemoTest(ImageTestCase):
         raise unittest.SkipTest("run DemoCoreTest or DemoLiveTest")
 
     def kel_threads(self, run):
-        lines = run["kel-threads"].strip("\n").splitlines()
-        self.assertRegex(lines[0], r"^#\s+LWP\s+id\s+type\s+innermost project frame$",
-                         "kel-threads printed no table")
-        rows = []
-        for line in lines[1:]:
-            if line.startswith("warning: "):
-                continue  # gdb's own notes on the image, written as it switches threads
-            match = re.match(r"^(\d+)\s+(\d+)\s+(\S+)\s+(\S.*?)\s{2,}"
-                             r"(in .*|no frame.*)$", line)
-            self.assertIsNotNone(match, "unreadable kel-threads line %r" % line)
-            rows.append(match.groups())
-        return rows
+        """The rows of kel-threads: (number, LWP, id, type, location, function)."""
+        return kel_threads_rows(self, run["kel-threads"])
+
+    def demo_lines(self):
+        """The lines of app/main.cpp where the demo's threads are at the abort, read from the
+        source: the workers' pause, the abort() and main()'s join()."""
+        return {"pause": source_line(ARGS.demo_source, "BoostThread::sleep("),
+                "abort": source_line(ARGS.demo_source, "std::abort()"),
+                "join": source_line(ARGS.demo_source, "workerPool.join()")}
 
     def test_pool_in_main_frame_shows_ten_running_workers(self):
         for mode, run in self.each_mode():
@@ -241,29 +302,83 @@ class DemoTest(ImageTestCase):
                     r"(?m)^\*?\s+(\d+)\s+Thread 0x[0-9a-f]+ \(LWP (\d+)\)", run["threads"]))
                 self.assertEqual(len(gdb_threads), 11, run["threads"])
                 rows = self.kel_threads(run)
-                self.assertEqual({number: lwp for number, lwp, _, _, _ in rows}, gdb_threads)
+                self.assertEqual({row[0]: row[1] for row in rows}, gdb_threads)
 
                 objects = [row for row in rows if row[2] != "-"]
                 self.assertEqual(sorted(int(row[2]) for row in objects), list(range(10)))
                 self.assertEqual({row[3] for row in objects}, {"TolvikThread"})
-                aborting = [row for row in objects if row[4].startswith("in abort")]
+                aborting = [row for row in objects if row[5].endswith(", calling abort")]
                 self.assertEqual(len(aborting), 1, rows)
-                self.assertIn("called from TolvikThread::doCount", aborting[0][4])
                 for row in objects:
-                    self.assertIn("TolvikThread::doCount", row[4])
+                    self.assertTrue(row[5].startswith("TolvikThread::doCount, calling "), row)
 
                 others = [row for row in rows if row[2] == "-"]
                 self.assertEqual(len(others), 1, rows)
                 self.assertEqual(others[0][3], "(not a thread object)")
-                self.assertIn("kel::thread::BoostThreadPool::join", others[0][4])
-                self.assertNotIn("abort", others[0][4])
+                self.assertEqual(others[0][5], "main, calling kel::thread::BoostThreadPool::join")
+
+    def test_kel_threads_places_each_thread_in_the_program_s_own_source(self):
+        lines = self.demo_lines()
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                rows = self.kel_threads(run)
+                locations = sorted(row[4] for row in rows)
+                expected = sorted(["main.cpp:%d" % lines["pause"]] * 9 +
+                                  ["main.cpp:%d" % lines["abort"], "main.cpp:%d" % lines["join"]])
+                self.assertEqual(locations, expected, rows)
+                by_location = {row[4]: row for row in rows}
+                self.assertEqual(by_location["main.cpp:%d" % lines["abort"]][5],
+                                 "TolvikThread::doCount, calling abort")
+                self.assertEqual(by_location["main.cpp:%d" % lines["join"]][2], "-")
+                pausing = [row for row in rows if row[4] == "main.cpp:%d" % lines["pause"]]
+                self.assertEqual({row[5] for row in pausing},
+                                 {"TolvikThread::doCount, calling kel::thread::BoostThread::sleep"})
+
+    def test_kel_frame_selects_main_by_name_in_whichever_thread_runs_it(self):
+        join_line = self.demo_lines()["join"]
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                text = run["kel-frame"]
+                # Not kel::thread::BoostThread::main, which every worker runs.
+                self.assertRegex(text, r"(?m)^#\d+\s+0x[0-9a-f]+ in main \(\) at \S*main\.cpp:%d$"
+                                 % join_line)
+                self.assertIn('= kel::thread::BoostThreadPool "MainWorkerPool" = {', text)
+                self.assertEqual(pretty_fields(text).get("running"), "10 threads")
+                self.assertIn("kel-frame: no thread runs a function named "
+                              "TolvikThread::noSuchFunction", run["kel-frame-unknown"])
+
+    def test_kel_pools_lists_the_demo_s_pool_once_with_the_lwp_of_each_worker(self):
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                pools = kel_pools(self, run["kel-pools"])
+                self.assertEqual(len(pools), 1, run["kel-pools"])
+                pool = pools[0]
+                self.assertEqual(pool["name"], '"MainWorkerPool"')
+                self.assertRegex(pool["where"], r"^thread \d+ \(LWP \d+\), main$")
+                self.assertEqual((pool["variable"], pool["how"]), ("workerPool", "by value"))
+                # join()'s `this` on the same thread is the same pool, not a second one.
+                self.assertEqual([(re.sub(r"^thread \d+ \(LWP \d+\), ", "", where), name, how)
+                                  for where, name, how in pool["also"]],
+                                 [("kel::thread::BoostThreadPool::join", "this",
+                                   "through a pointer")])
+                self.assertEqual((pool["limit"], pool["running"], pool["pending"],
+                                  pool["finished"], pool["total"]), ("10", "10", "0", "0", "0"))
+                lwp_of_id = {row[2]: row[1] for row in self.kel_threads(run) if row[2] != "-"}
+                self.assertEqual([(t["collection"], t["id"], t["type"], t["runs"])
+                                  for t in pool["threads"]],
+                                 [("running", str(i), "TolvikThread", "LWP " + lwp_of_id[str(i)])
+                                  for i in range(10)])
 
     def test_thread_object_shows_its_own_fields_after_the_base_state(self):
         for mode, run in self.each_mode():
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)
                 self.check_read_image(run, ARGS.demo)
-                aborting = [row for row in self.kel_threads(run) if row[4].startswith("in abort")]
+                aborting = [row for row in self.kel_threads(run)
+                            if row[5].endswith(", calling abort")]
                 self.assertEqual(len(aborting), 1)
                 text = printed_value(run["aborting"])
                 self.assertTrue(text.startswith("TolvikThread = {"), text)
@@ -304,6 +419,7 @@ class FixtureTest(ImageTestCase):
         ("joined", ["set print pretty on", "print *joinedThread"]),
         ("busyPool", ["set print pretty on", "print *busyPool"]),
         ("emptyPool", ["set print pretty on", "print *emptyPool"]),
+        ("kel-pools", ["kel-pools"]),
     ]
     out_dir = None
 
@@ -416,6 +532,48 @@ class FixtureTest(ImageTestCase):
                     self.assertEqual(fields.get(collection), "0 threads")
 
 
+    def test_kel_pools_lists_each_pool_once_with_every_place_that_holds_it(self):
+        expected = dict(line.split(" ", 1) for line in
+                        self.expected("pool.txt").strip().splitlines())
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                pools = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
+                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"StaticPool"'],
+                                 run["kel-pools"])
+
+                busy = pools['"FixturePool"']
+                self.assertRegex(busy["where"], r"^thread \d+ \(LWP \d+\), main$")
+                self.assertEqual((busy["variable"], busy["how"]), ("pool", "by value"))
+                also = sorted((re.sub(r"^thread \d+ \(LWP \d+\), ", "", where), name, how)
+                              for where, name, how in busy["also"])
+                self.assertEqual(also, [("(anonymous namespace)::abortHolding", "p_heldPool",
+                                         "by reference"),
+                                        ("static storage", "busyPool", "through a pointer")])
+                self.assertEqual((busy["limit"], busy["running"], busy["pending"],
+                                  busy["finished"], busy["total"]),
+                                 ("2", "2", "1", "1", expected["total"]))
+                threads = busy["threads"]
+                for collection, runs in (("running", r"^LWP \d+$"), ("pending", "^not started$"),
+                                         ("finished", "^ended$")):
+                    with self.subTest(collection=collection):
+                        held = [t for t in threads if t["collection"] == collection]
+                        self.assertEqual([t["id"] for t in held], expected[collection].split())
+                        for thread in held:
+                            self.assertEqual(thread["type"], "FixtureThread")
+                            self.assertRegex(thread["runs"], runs)
+
+                unlimited = pools['""']
+                self.assertEqual((unlimited["variable"], unlimited["how"]), ("unlimited", "by value"))
+                self.assertEqual(unlimited["limit"], "none")
+                self.assertEqual(unlimited["threads"], [])
+
+                static = pools['"StaticPool"']
+                self.assertEqual((static["where"], static["variable"], static["how"], static["also"]),
+                                 ("static storage", "staticPool", "by value", []))
+                self.assertEqual((static["limit"], static["running"]), ("3", "0"))
+
+
 class FixtureCoreTest(FixtureTest):
     @classmethod
     def setUpClass(cls):
@@ -441,7 +599,8 @@ class FixtureLiveTest(FixtureTest):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--gdb", "--extension", "--write-core", "--demo", "--fixture", "--work-dir"):
+    for option in ("--gdb", "--extension", "--write-core", "--demo", "--demo-source", "--fixture",
+                   "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Lets gdb load the kel extension (printers for pools, thread objects and exceptions, and the
-// kel-threads command) for a program linked with kel::gdb, also from its core images.
+// kel-pools, kel-threads and kel-frame commands) for a program linked with kel::gdb, also from
+// its core images.
 //
 // The entry below goes into the program's .debug_gdb_scripts section: a few lines of Python
 // that gdb runs when it loads the program, once the program's directory is on its auto-load
@@ -8,9 +9,10 @@
 //   1. KEL_GDB_RELATIVE_DIR relative to the program's own directory (../share/kel/gdb for a
 //      program in bin/), first as gdb names the program, then with symbolic links resolved;
 //      this finds the extension of the prefix the program is installed in, wherever it went;
-//   2. KEL_GDB_PACKAGE_DIR: for a program built against an installed kel package, that
-//      package's share/kel/gdb as the consumer's build found it; for the programs of kel's
-//      own build tree, the source tree's tools/gdb.
+//   2. KEL_GDB_PACKAGE_DIR, only for a program built against an installed kel package: that
+//      package's share/kel/gdb as the consumer's build found it. The programs of kel's own
+//      build tree have no such entry (an installed kel-demo is the build tree's program
+//      copied); the build stages the extension where the relative rule finds it.
 // The file loaded is kept in gdb's convenience variable $kel_gdb_extension, and a second entry
 // (another program or library of the same session) loads nothing again. When no directory
 // holds the file, a message says where it looked. The section is mergeable, so the entry
@@ -24,7 +26,13 @@ extern const char kel_gdb_scripts_anchor;
 const char kel_gdb_scripts_anchor = 0;
 }
 
-#if defined(__ELF__) && defined(KEL_GDB_RELATIVE_DIR) && defined(KEL_GDB_PACKAGE_DIR)
+#if defined(KEL_GDB_PACKAGE_DIR)
+#define KEL_GDB_PACKAGE_PLACE ".ascii \"    places.append('" KEL_GDB_PACKAGE_DIR "')\\n\"\n"
+#else
+#define KEL_GDB_PACKAGE_PLACE
+#endif
+
+#if defined(__ELF__) && defined(KEL_GDB_RELATIVE_DIR)
 // Entry kind 4: the script's name on the first line, then its text, ended by a zero byte. One
 // line of the assembler text is one line of the script.
 // clang-format off
@@ -38,7 +46,7 @@ asm(".pushsection \".debug_gdb_scripts\", \"MS\",%progbits,1\n"
     ".ascii \"    places = []\\n\"\n"
     ".ascii \"    for where in (program, os.path.realpath(program)):\\n\"\n"
     ".ascii \"        places.append(os.path.join(os.path.dirname(where), '" KEL_GDB_RELATIVE_DIR "'))\\n\"\n"
-    ".ascii \"    places.append('" KEL_GDB_PACKAGE_DIR "')\\n\"\n"
+    KEL_GDB_PACKAGE_PLACE
     ".ascii \"    places = [os.path.normpath(place) for place in places]\\n\"\n"
     ".ascii \"    for place in places:\\n\"\n"
     ".ascii \"        path = os.path.join(place, 'kel_gdb.py')\\n\"\n"
@@ -47,7 +55,7 @@ asm(".pushsection \".debug_gdb_scripts\", \"MS\",%progbits,1\n"
     ".ascii \"            gdb.set_convenience_variable('kel_gdb_extension', path)\\n\"\n"
     ".ascii \"            return\\n\"\n"
     ".ascii \"    gdb.write('kel: no kel_gdb.py in ' + ', '.join(dict.fromkeys(places)) +\\n\"\n"
-    ".ascii \"              '; the kel printers and kel-threads are not loaded\\\\n', gdb.STDERR)\\n\"\n"
+    ".ascii \"              '; the kel printers, kel-pools and kel-threads are not loaded\\\\n', gdb.STDERR)\\n\"\n"
     ".ascii \"kel_gdb_load(gdb.current_objfile().filename)\\n\"\n"
     ".byte 0\n"
     ".popsection\n");

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// scripts/run-demo as `make demo` calls it, seen as its user sees it: the gdb command it prints
+// last, pasted as printed on a machine with no gdb start-up files, and what it says when no
+// core image can be written. Also scripts/write-core-image when the program is not there.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgramRun.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kel::test::ProgramRunOptions;
+using kel::test::runProgram;
+
+std::vector<std::string> linesOf(const std::string& p_text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(p_text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string valueAfter(const std::string& p_text, const std::string& p_prefix) {
+  for (const auto& line : linesOf(p_text)) {
+    if (line.rfind(p_prefix, 0) == 0) {
+      return line.substr(p_prefix.size());
+    }
+  }
+  return {};
+}
+
+// An environment as on a fresh machine: a home directory with nothing in it, so that gdb reads
+// no ~/.gdbinit and no ~/.config/gdb/gdbinit.
+ProgramRunOptions freshMachine(const std::string& p_home) {
+  ProgramRunOptions options;
+  options.environment = {{"HOME", p_home}, {"XDG_CONFIG_HOME", p_home + "/.config"}};
+  options.limit = std::chrono::seconds(90);
+  return options;
+}
+
+// A build directory as run-demo knows it (app/kel-demo and the extension staged where the
+// program's loader looks, ../share/kel/gdb), made at p_root by copying the real one's files.
+std::string copyOfBuildTree(const std::string& p_root) {
+  const fs::path demo(KEL_DEMO_PATH);
+  const fs::path extension = demo.parent_path() / ".." / "share" / "kel" / "gdb" / "kel_gdb.py";
+  fs::create_directories(fs::path(p_root) / "app");
+  fs::create_directories(fs::path(p_root) / "share" / "kel" / "gdb");
+  fs::copy_file(demo, fs::path(p_root) / "app" / "kel-demo");
+  fs::copy_file(extension, fs::path(p_root) / "share" / "kel" / "gdb" / "kel_gdb.py");
+  return p_root;
+}
+
+struct BuildTree {
+  const char* name;
+  bool withSpace;
+};
+
+// For the test names that ctest shows.
+void PrintTo(const BuildTree& p_tree, std::ostream* p_out) { *p_out << p_tree.name; }
+
+class RunDemoCommandTest : public testing::TestWithParam<BuildTree> {};
+
+INSTANTIATE_TEST_SUITE_P(BuildTrees, RunDemoCommandTest,
+                         testing::Values(BuildTree{"TheBuildTree", false},
+                                         BuildTree{"ACopyWhosePathHoldsASpace", true}),
+                         [](const testing::TestParamInfo<BuildTree>& p_info) {
+                           return std::string(p_info.param.name);
+                         });
+
+// The last line run-demo prints is the command to paste; with -batch and kel-pools added it
+// must show the demo's pool, which it can only when gdb loaded the extension by itself.
+TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
+  const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo");
+  const std::string home = scratch + "/home";
+  fs::create_directories(home);
+  const std::string buildDir = GetParam().withSpace
+                                   ? copyOfBuildTree(scratch + "/kel build")
+                                   : fs::path(KEL_DEMO_PATH).parent_path().parent_path().string();
+  ProgramRunOptions options = freshMachine(home);
+  options.coreDumps = true;
+
+  const auto demo = runProgram({KEL_RUN_DEMO_PATH, buildDir}, options);
+  const std::string runDir = valueAfter(demo.standardOutput, "run directory: ");
+  ASSERT_FALSE(demo.timedOut) << demo.standardOutput;
+  EXPECT_FALSE(demo.signaled);
+  EXPECT_EQ(demo.exitStatus, 0) << demo.standardOutput;
+  const auto lines = linesOf(demo.standardOutput);
+  ASSERT_GE(lines.size(), 2u) << demo.standardOutput;
+  const std::string command = lines.back();
+  EXPECT_EQ(lines[lines.size() - 2], "open the image in gdb, then type kel-pools or kel-threads:");
+  ASSERT_EQ(command.rfind("gdb ", 0), 0u) << "the last line is no gdb command: " << command;
+  if (GetParam().withSpace) {
+    EXPECT_NE(command.find("'" + buildDir + "/app/kel-demo'"), std::string::npos) << command;
+  }
+
+  const std::string pasted = "gdb -batch -ex kel-pools " + command.substr(4);
+  ProgramRunOptions gdbOptions = freshMachine(home);
+  const auto gdb = runProgram({"/bin/sh", "-c", pasted + " 2>&1"}, gdbOptions);
+  ASSERT_FALSE(gdb.timedOut) << pasted;
+  const std::string& output = gdb.standardOutput;
+  EXPECT_EQ(output.find("auto-loading has been declined"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Undefined command"), std::string::npos) << output;
+  EXPECT_NE(output.find("pool \"MainWorkerPool\": thread "), std::string::npos) << output;
+  EXPECT_NE(output.find(", main, variable workerPool (by value)\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("\n  limit 10; running 10, pending 0, finished 0; finished total 0\n"),
+            std::string::npos)
+      << output;
+
+  kel::test::removeUnlessFailed(runDir);
+  kel::test::removeUnlessFailed(scratch);
+}
+
+// Hard limit 0 (as `ulimit -c 0` leaves it) and the gdb way forbidden: no image can come, and
+// run-demo must say so, with the core pattern and the limits and where to read what to change.
+TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
+  const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo-no-image");
+  const std::string buildDir = copyOfBuildTree(scratch + "/build");
+  ProgramRunOptions options = freshMachine(scratch);
+  options.coreDumps = false;
+  options.environment.emplace_back("KEL_CORE_METHOD", "kernel");
+
+  const auto outcome = runProgram({KEL_RUN_DEMO_PATH, buildDir}, options);
+
+  ASSERT_FALSE(outcome.timedOut);
+  EXPECT_FALSE(outcome.signaled);
+  EXPECT_NE(outcome.exitStatus, 0) << outcome.standardOutput;
+  const std::string& text = outcome.standardOutput;
+  for (const char* expected : {
+           "\nended: by SIGABRT after ",
+           "\ncore image: none was written\n",
+           "\n  the kernel wrote no image: core pattern '",
+           "', ulimit -c 0 (hard limit 0)\n",
+           "\n    the hard limit forbids images: raise it",
+           "\n  core_pattern: '",
+           "'; ulimit -c: 0 (hard limit 0)\n",
+           "\n  to get one: see docs/core-image.md",
+       }) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "no \"" << expected << "\" in:\n" << text;
+  }
+  EXPECT_EQ(text.find("gdb -iex"), std::string::npos) << "a command for an image that is not there";
+  kel::test::removeUnlessFailed(scratch);
+}
+
+// A program that is not there is named, whichever way it was given; nothing goes to standard
+// output, which is for the image's path alone.
+TEST(WriteCoreImageTest, NamesTheProgramItCannotFind) {
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"kel-no-such-program", "write-core-image: program not found in PATH: kel-no-such-program\n"},
+      {"/nonexistent/kel-demo", "write-core-image: no such program: /nonexistent/kel-demo\n"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.program);
+    const std::string directory = kel::test::makeTemporaryDirectory("kel-unknown-program");
+    // Standard error to a file, so that standard output stays what the script alone wrote.
+    const std::string errors = directory + "/stderr";
+    const auto outcome = runProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERRORS\"",
+                                     KEL_WRITE_CORE_IMAGE_PATH, directory, testCase.program},
+                                    {{{"ERRORS", errors}}, {}, false, std::chrono::seconds(30)});
+    EXPECT_FALSE(outcome.signaled);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.standardOutput, "");
+    std::ifstream errorFile(errors);
+    const std::string errorText((std::istreambuf_iterator<char>(errorFile)),
+                                std::istreambuf_iterator<char>());
+    EXPECT_EQ(errorText, testCase.message);
+    kel::test::removeUnlessFailed(directory);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The sample outputs of docs/core-image.md and README.md, held true against a real run.
+
+A checked sample is the fenced block right after a line `<!-- sample: NAME -->`. Each NAME
+has a producer here that makes the same output for real: `make demo`'s summary (run-demo as
+make demo calls it), gdb sessions on that run's core image (the sample's "(gdb) " lines are
+the commands, run with the command run-demo printed last), run-demo without an image, and the
+messages a person meets (auto-load declined, extension not found). Figures that change from
+run to run (directories, times, sizes, LWPs, thread numbers, addresses) are masked on both
+sides, and lines are compared as a set where their order follows thread numbering.
+docs/core-image.md may hold only names known here; README.md is checked for the known names
+it holds.
+
+usage: docs_samples_test.py --run-demo SCRIPT --build-dir DIR --docs FILE --readme FILE
+           --work-dir DIR [unittest args...]
+"""
+
+import argparse
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+SAMPLE = re.compile(r"^<!-- sample: (?P<name>[\w-]+) -->\n```[\w-]*\n(?P<text>.*?)^```$",
+                    re.M | re.S)
+MARKER = "@@kel-sample "
+
+
+def samples(path):
+    """[(name, text)] of the checked samples of a Markdown file, in order."""
+    with open(path, encoding="utf-8") as markdown:
+        content = markdown.read()
+    marked = len(re.findall(r"^<!-- sample: ", content, re.M))
+    found = [(match.group("name"), match.group("text")) for match in SAMPLE.finditer(content)]
+    if marked != len(found):
+        raise AssertionError("%s: %d sample marks, but only %d are followed by a fenced block"
+                             % (path, marked, len(found)))
+    return found
+
+
+MASKS = [
+    # Directories of the checkout, the build and the run.
+    (re.compile(r"(?<![\w.~<>-])/[^\s'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|app'|"
+                r"demo-run/|share/kel/gdb|bin/kel-demo))"), "<dir>/"),
+    (re.compile(r"\"[^\"]*/\.config/gdb/gdbinit\""), "\"~/.config/gdb/gdbinit\""),
+    (re.compile(r"\d{8}-\d{6}(\.\d+)?"), "<time>"),
+    (re.compile(r"(demo-run/<time>/)core[\w.-]*"), r"\1<core>"),
+    (re.compile(r"after \d+\.\d+ s"), "after <t> s"),
+    (re.compile(r"\S+ apparent, \S+ on disk"), "<size> apparent, <size> on disk"),
+    # How the image came about depends on the machine's core pattern.
+    (re.compile(r"(?m)^(\s*)\S.*; (<size> apparent)"), r"\1<how>; \2"),
+    (re.compile(r"core pattern '[^']*'"), "core pattern '<pattern>'"),
+    (re.compile(r"core_pattern: '[^']*'"), "core_pattern: '<pattern>'"),
+    (re.compile(r"thread \d+ \(LWP \d+\)"), "thread <n> (LWP <n>)"),
+    (re.compile(r"LWP \d+"), "LWP <n>"),
+    # A kel-threads row: gdb's thread number and the LWP.
+    (re.compile(r"(?m)^(\s*)\d+\s+\d+(\s+(?:\d+|-|\?)\s)"), r"\1<n> <n>\2"),
+    (re.compile(r"0x[0-9a-f]+"), "<address>"),
+    (re.compile(r"(?m)^#\d+\s"), "#<n> "),
+    (re.compile(r"\$\d+ = "), "$<n> = "),
+    (re.compile(r"\[\d+\] = "), "[<i>] = "),
+]
+
+
+def masked_lines(text):
+    for pattern, replacement in MASKS:
+        text = pattern.sub(replacement, text)
+    # gdb's note on the register state of some kernels' images, written as it switches threads.
+    return [" ".join(line.split()) for line in text.splitlines()
+            if line.strip() and not line.startswith("warning: Section `.reg-xstate/")]
+
+
+def fresh_environment(home):
+    """The environment of a machine with no gdb start-up files."""
+    os.makedirs(home, exist_ok=True)
+    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    environment.pop("KEL_CORE_METHOD", None)
+    return environment
+
+
+def run(command, environment, shell=False, core_limit=None):
+    def limit():
+        if core_limit is not None:
+            resource.setrlimit(resource.RLIMIT_CORE, (core_limit, core_limit))
+    result = subprocess.run(command, shell=shell, env=environment, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=150, preexec_fn=limit)
+    return result.returncode, result.stdout
+
+
+def gdb_session(sample):
+    """[(command, expected output)] of a sample written as a gdb session."""
+    steps = []
+    for line in sample.splitlines():
+        if line.startswith("(gdb) "):
+            steps.append((line[len("(gdb) "):], []))
+        elif steps:
+            steps[-1][1].append(line)
+        else:
+            raise AssertionError("a gdb sample starts with a (gdb) line: %r" % line)
+    return [(command, "\n".join(lines)) for command, lines in steps]
+
+
+class Producers:
+    """The real outputs, made once: one demo run, its image read in gdb, and the rest."""
+
+    def __init__(self):
+        self.home = os.path.join(ARGS.work_dir, "home")
+        self.environment = fresh_environment(self.home)
+        status, self.demo_output = run([ARGS.run_demo, ARGS.build_dir], self.environment,
+                                       core_limit=resource.RLIM_INFINITY)
+        if status != 0:
+            raise AssertionError("run-demo failed:\n" + self.demo_output)
+        lines = self.demo_output.splitlines()
+        self.command = lines[-1]
+        self.run_dir = re.search(r"(?m)^run directory: (.*)$", self.demo_output).group(1)
+        self.core = re.search(r"(?m)^core image: (.*)$", self.demo_output).group(1)
+
+    def close(self):
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def gdb(self, commands):
+        """{command: output} of commands run in the session run-demo printed last."""
+        options = ""
+        for command in commands:
+            options += " -ex %s -ex %s" % (shell_word("echo \\n%s%s\\n" % (MARKER, command)),
+                                           shell_word(command))
+        _, output = run("gdb -batch" + options + " " + self.command[len("gdb "):],
+                        self.environment, shell=True)
+        parts = output.split("\n" + MARKER)
+        found = {}
+        for part in parts[1:]:
+            command, _, body = part.partition("\n")
+            found[command] = body
+        return found
+
+    def no_image(self):
+        environment = dict(self.environment, KEL_CORE_METHOD="kernel")
+        build = os.path.join(ARGS.work_dir, "no-image-build")
+        shutil.rmtree(build, ignore_errors=True)
+        os.makedirs(os.path.join(build, "app"))
+        shutil.copy2(os.path.join(ARGS.build_dir, "app", "kel-demo"), os.path.join(build, "app"))
+        _, output = run([ARGS.run_demo, build], environment, core_limit=0)
+        shutil.rmtree(build, ignore_errors=True)
+        return output
+
+    def auto_load_declined(self):
+        # The command a person types without the -iex part.
+        demo = os.path.join(ARGS.build_dir, "app", "kel-demo")
+        return run([ARGS.gdb, "-batch", demo, self.core], self.environment)[1]
+
+    def no_extension(self):
+        alone = os.path.join(ARGS.work_dir, "alone", "bin")
+        shutil.rmtree(os.path.dirname(alone), ignore_errors=True)
+        os.makedirs(alone)
+        shutil.copy2(os.path.join(ARGS.build_dir, "app", "kel-demo"), alone)
+        output = run([ARGS.gdb, "-batch", "-iex", "add-auto-load-safe-path " + alone,
+                      os.path.join(alone, "kel-demo")], self.environment)[1]
+        shutil.rmtree(os.path.dirname(alone), ignore_errors=True)
+        return output
+
+
+def shell_word(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+class DocsSamplesTest(unittest.TestCase):
+    """Each checked sample against its producer's real output."""
+
+    producers = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.producers = Producers()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.producers.close()
+
+    # Whole outputs, compared as sets of masked lines (rows follow thread numbering).
+    WHOLE = {"make-demo": lambda p: p.demo_output, "no-image": lambda p: p.no_image()}
+    # gdb sessions on the demo's image.
+    SESSIONS = ("kel-pools", "kel-threads", "print-pool")
+    # Messages: the sample's lines appear, in order and together, in the real output.
+    MESSAGES = {"auto-load-declined": lambda p: p.auto_load_declined(),
+                "no-extension": lambda p: p.no_extension()}
+
+    def known(self, name):
+        return name in self.WHOLE or name in self.SESSIONS or name in self.MESSAGES
+
+    def check(self, name, text):
+        if name in self.WHOLE:
+            actual = self.WHOLE[name](self.producers)
+            self.assertEqual(sorted(masked_lines(text)), sorted(masked_lines(actual)),
+                             "real output:\n" + actual)
+        elif name in self.SESSIONS:
+            steps = gdb_session(text)
+            outputs = self.producers.gdb([command for command, _ in steps])
+            for command, expected in steps:
+                with self.subTest(command=command):
+                    self.assertIn(command, outputs, "gdb did not run it")
+                    self.assertEqual(sorted(masked_lines(expected)),
+                                     sorted(masked_lines(outputs[command])),
+                                     "real output:\n" + outputs[command])
+        else:
+            actual = masked_lines(self.MESSAGES[name](self.producers))
+            expected = masked_lines(text)
+            self.assertTrue(expected, "an empty sample")
+            starts = [i for i in range(len(actual)) if actual[i:i + len(expected)] == expected]
+            self.assertTrue(starts, "not in the real output:\n%s\n---\n%s" % (
+                "\n".join(expected), "\n".join(actual)))
+
+    def test_every_sample_of_the_core_image_page_matches_a_real_run(self):
+        found = samples(ARGS.docs)
+        self.assertTrue(found, "docs/core-image.md marks no sample")
+        for name, text in found:
+            with self.subTest(sample=name):
+                self.assertTrue(self.known(name), "no producer for the sample %r" % name)
+                self.check(name, text)
+
+    def test_the_readme_s_samples_of_known_names_match_a_real_run(self):
+        if not os.path.exists(ARGS.readme):
+            self.skipTest("no README.md")
+        known = [(name, text) for name, text in samples(ARGS.readme) if self.known(name)]
+        if not known:
+            self.skipTest("README.md holds no sample of the names checked here")
+        for name, text in known:
+            with self.subTest(sample=name):
+                self.check(name, text)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--run-demo", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.work_dir, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
