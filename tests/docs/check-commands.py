@@ -6,7 +6,7 @@ line of a ```sh block of the documents given, continuation lines joined, each co
 runs nothing), a script of scripts/ must exist and be executable, a preset must be in
 CMakePresets.json, a Debian package named to apt-get must be known to apt, a version in a
 package file name must be the project's, and any other program must be on PATH (programs of
-the build tree aside). Prints one line per failing command and exits 1 if there is one.
+the build tree and the reader's own ./programs aside). Prints one line per failing command and exits 1 if there is one.
 
 Usage: check-commands.py SOURCE_DIR DOCUMENT.md...
 """
@@ -89,8 +89,8 @@ class Checker:
             script = self.source / program
             if not script.is_file() or not script.stat().st_mode & 0o111:
                 found.append(f"{program} is not an executable script of the tree")
-        elif program.startswith(("build/", "./build/")):
-            pass  # built by the commands before it
+        elif program.startswith(("build/", "./")):
+            pass  # built by the commands before it, or the reader's own program
         elif shutil.which(program) is None:
             found.append(f"{program} is not on PATH")
         if program in {"cmake", "ctest"} and "--preset" in words:
