@@ -5,7 +5,11 @@
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
-#             benchmark suite and print its table of ratios (BENCH_FLAGS=--smoke: a quick run)
+#             benchmark suite, print its table and write its chart (build-bench/bench-chart.svg);
+#             BENCH_FLAGS=--smoke: every benchmark once for a moment, no figures
+# make bench-docs  the table and the chart of the last make bench into docs/performance.md
+# make docs   the API reference (doxygen) in BUILD_DIR/docs/html; DOCS_STRICT=ON: every
+#             doxygen warning (an undocumented public member) fails it, as in CI
 #
 # BUILD_DIR, CMAKE_FLAGS, CTEST_FLAGS and JOBS may be set on the command line, e.g.
 #   make test CMAKE_FLAGS=-DKEL_WERROR=ON CTEST_FLAGS="-LE consumers"
@@ -15,8 +19,9 @@ CMAKE_FLAGS ?=
 JOBS        ?= $(shell nproc)
 DEPS        ?=
 CTEST_FLAGS ?=
+DOCS_STRICT ?= OFF
 
-.PHONY: all deps configure build test demo install package format check-format clean
+.PHONY: all deps configure build test demo install package format check-format clean docs
 
 all: build
 
@@ -48,15 +53,21 @@ format: deps
 check-format: deps
 	scripts/check-format
 
+docs: DEPS += doxygen
+docs: configure
+	scripts/api-docs $(if $(filter ON,$(DOCS_STRICT)),--strict) $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)
 
-.PHONY: bench
+.PHONY: bench bench-docs
 BENCH_DIR   ?= build-bench
 BENCH_FLAGS ?=
 bench: DEPS += libbenchmark-dev
 bench: deps
 	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench $(BENCH_FLAGS) $(BENCH_DIR)
+bench-docs:
+	scripts/bench-docs $(BENCH_DIR)
 
 # make asan      the suite under AddressSanitizer + UndefinedBehaviorSanitizer (GCC), build-asan
 # make tsan      the suite under ThreadSanitizer (Clang 14), build-tsan

@@ -1,58 +1,82 @@
 # SPDX-License-Identifier: MIT
 # The README's example as the README has it: the C++ block of its "## Example" section is cut
-# out of README.md, built against the moved prefix with warnings as errors, and run. The plain
-# block after it, the record a refused thread leaves, must be what the library prints (the
-# line number aside, which moves with the library's source).
+# out of README.md as main.cpp and built against the moved prefix with warnings as errors, by a
+# project that takes kel in with the find_package block of "## Add kel to your project". The
+# program must exit with 1 and print the block marked <!-- sample: readme-example -->, but for
+# what moves: the line numbers of the library's own records (they move with its sources) and
+# the folder of main.cpp.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
-# The text between the first <open> at or after <from> and the next "\n```"; <from> moves past it.
-function(kel_cut_block out from text open)
-  string(SUBSTRING "${text}" ${${from}} -1 rest)
-  string(FIND "${rest}" "${open}" start)
+# The section of README.md headed <heading>, up to the next "## " heading.
+function(kel_readme_section out readme heading)
+  string(FIND "${readme}" "\n## ${heading}\n" start)
   if(start EQUAL -1)
-    message(FATAL_ERROR "README.md: no block opened by '${open}' in its Example section")
+    message(FATAL_ERROR "README.md has no '## ${heading}' section")
   endif()
-  string(LENGTH "${open}" open_length)
+  string(SUBSTRING "${readme}" ${start} -1 section)
+  string(SUBSTRING "${section}" 1 -1 after_heading)
+  string(FIND "${after_heading}" "\n## " end)
+  if(NOT end EQUAL -1)
+    string(SUBSTRING "${section}" 0 ${end} section)
+  endif()
+  set(${out} "${section}" PARENT_SCOPE)
+endfunction()
+
+# The text of the first block opened by the line <open> after the first <after> in <text>.
+function(kel_cut_block out text after open)
+  string(FIND "${text}" "${after}" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "README.md: no '${after}' where a sample should be")
+  endif()
+  string(SUBSTRING "${text}" ${start} -1 rest)
+  string(FIND "${rest}" "\n${open}\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "README.md: no block opened by '${open}' after '${after}'")
+  endif()
+  string(LENGTH "\n${open}\n" open_length)
   math(EXPR start "${start} + ${open_length}")
   string(SUBSTRING "${rest}" ${start} -1 rest)
   string(FIND "${rest}" "\n```" length)
   if(length EQUAL -1)
-    message(FATAL_ERROR "README.md: a block of its Example section is not closed")
+    message(FATAL_ERROR "README.md: the block after '${after}' is not closed")
   endif()
   string(SUBSTRING "${rest}" 0 ${length} block)
-  math(EXPR moved "${${from}} + ${start} + ${length} + 4")
   set(${out} "${block}\n" PARENT_SCOPE)
-  set(${from} ${moved} PARENT_SCOPE)
+endfunction()
+
+# The printed chain with what moves masked.
+function(kel_mask out text)
+  string(REGEX REPLACE "(File: KELVORN/[^,\n]*, Line: )[0-9]+" "\\1N" text "${text}")
+  string(REGEX REPLACE "File: /[^,\n]*/main\\.cpp" "File: <folder>/main.cpp" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
 file(READ "${KEL_SOURCE_DIR}/README.md" readme)
-string(FIND "${readme}" "\n## Example\n" section_start)
-if(section_start EQUAL -1)
-  message(FATAL_ERROR "README.md has no '## Example' section")
+kel_readme_section(example "${readme}" "Example")
+kel_cut_block(program "${example}" "## Example" "```cpp")
+kel_cut_block(sample "${example}" "<!-- sample: readme-example -->" "```")
+kel_readme_section(routes "${readme}" "Add kel to your project")
+kel_cut_block(find_package "${routes}" "An installed copy" "```cmake")
+if(NOT find_package MATCHES "find_package\\(kel")
+  message(FATAL_ERROR "README.md: the block of an installed copy has no find_package:\n"
+    "${find_package}")
 endif()
-string(SUBSTRING "${readme}" ${section_start} -1 section)
-string(SUBSTRING "${section}" 1 -1 after_heading)
-string(FIND "${after_heading}" "\n## " section_end)
-if(NOT section_end EQUAL -1)
-  string(SUBSTRING "${section}" 0 ${section_end} section)
-endif()
-
-set(position 0)
-kel_cut_block(example position "${section}" "```cpp\n")
-kel_cut_block(sample position "${section}" "```\n")
-file(WRITE "${KEL_WORK_DIR}/example.cpp" "${example}")
+file(WRITE "${KEL_WORK_DIR}/src/main.cpp" "${program}")
+file(WRITE "${KEL_WORK_DIR}/find-package.cmake" "${find_package}")
 
 set(build "${KEL_WORK_DIR}/build")
 kel_configure("${KEL_SOURCE_DIR}/tests/readme-example" "${build}"
-  ARGS "-DCMAKE_PREFIX_PATH=${KEL_PREFIX}" "-DKEL_README_EXAMPLE=${KEL_WORK_DIR}/example.cpp")
+  ARGS "-DCMAKE_PREFIX_PATH=${KEL_PREFIX}" "-DKEL_README_EXAMPLE=${KEL_WORK_DIR}/src/main.cpp"
+  "-DKEL_README_FIND_PACKAGE=${KEL_WORK_DIR}/find-package.cmake")
 kel_build("${build}")
-kel_program(example_program "${build}" readme-example)
-kel_run("running the README's example" COMMAND "${example_program}")
-
-kel_program(after_join "${build}" after-join)
-kel_run("running after-join" COMMAND "${after_join}" OUTPUT_VARIABLE printed)
-string(REGEX REPLACE "Line: [0-9]+" "Line: N" printed "${printed}")
-string(REGEX REPLACE "Line: [0-9]+" "Line: N" sample "${sample}")
+kel_program(example_program "${build}" my-app)
+execute_process(COMMAND "${example_program}" RESULT_VARIABLE result OUTPUT_VARIABLE printed
+  ERROR_VARIABLE printed)
+if(NOT result EQUAL 1)
+  message(FATAL_ERROR "the README's example exited with '${result}', not 1:\n${printed}")
+endif()
+kel_mask(printed "${printed}")
+kel_mask(sample "${sample}")
 if(NOT printed STREQUAL sample)
-  message(FATAL_ERROR "README.md shows the record as\n${sample}but the library prints\n${printed}")
+  message(FATAL_ERROR "README.md shows the example's output as\n${sample}but it prints\n${printed}")
 endif()

@@ -162,8 +162,8 @@ TEST_P(PoolStressTest, EveryObjectRunsAtMostOnceAndIsDestroyedOnce) {
 
   std::atomic<uint64_t> startFailures{0};
   std::atomic<uint64_t> otherErrors{0};
-  // Starts may fail only in calls made by adders and controllers: a failed start inside a
-  // worker's exit ends the process.
+  // Failed starts reach only the calls of adders and controllers: one inside a worker's exit
+  // leaves the thread first in the pending queue for the next start, and reports nothing.
   auto guarded = [&](auto p_call) {
     try {
       p_call();
