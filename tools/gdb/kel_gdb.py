@@ -5,7 +5,7 @@
 # directory is on its auto-load safe path (gdb -iex "add-auto-load-safe-path DIR" ...); any
 # session can also load it by hand:
 #
-#   (gdb) source /usr/local/share/kel/gdb/kel_gdb.py
+#   (gdb) source PREFIX/share/kel/gdb/kel_gdb.py    # or tools/gdb/kel_gdb.py of the sources
 #   (gdb) kel-pools                 # every pool of the inferior, with its threads
 #   (gdb) kel-threads               # one line per thread, placed in the program's own code
 #   (gdb) kel-frame main            # select a frame by its function, then print what it holds:
