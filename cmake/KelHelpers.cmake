@@ -52,7 +52,10 @@ endfunction()
 #   installed kel library finds the other wherever the prefix is;
 # - __FILE__ mapped from the source root to "KELVORN", so that the library's own records read
 #   KELVORN/Libraries/... whatever the checkout is called; debug information keeps the real
-#   paths, so that debuggers find the sources.
+#   paths, so that debuggers find the sources;
+# - for a shared library, kel's interface only: symbols hidden unless marked KEL_API, and a
+#   version script (kel.map) that exports kel::* alone, under the version node KEL_1. A static
+#   build keeps its symbols as they are, so its users see no change.
 function(kel_library_properties target export_name)
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${export_name}
@@ -66,6 +69,15 @@ function(kel_library_properties target export_name)
   endif()
   kel_set_install_rpath(${target} "${CMAKE_INSTALL_LIBDIR}")
   target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=KELVORN")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(version_script "${PROJECT_SOURCE_DIR}/cmake/kel.map")
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS "${version_script}")
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${version_script}")
+  endif()
 endfunction()
 
 # For shared builds: an installed program or library under `install_dir` (relative to the

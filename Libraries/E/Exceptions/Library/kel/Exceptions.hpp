@@ -43,12 +43,14 @@
 #include <ostream>
 #include <string>
 
+#include "kel/Export.hpp"
+
 namespace kel {
 
-class Exception : public std::exception {
+class KEL_API Exception : public std::exception {
  public:
   // One record of the chain. Message, file and line never change once the record exists.
-  class Data {
+  class KEL_API Data {
    public:
     Data(const std::string& p_msg, const std::string& p_file, int p_line,
          const std::string& p_what) noexcept;
@@ -125,11 +127,11 @@ class Exception : public std::exception {
 };
 
 // Writes p_e.str() to p_s.
-std::ostream& operator<<(std::ostream& p_s, const Exception& p_e);
+KEL_API std::ostream& operator<<(std::ostream& p_s, const Exception& p_e);
 
 // The three kinds differ only in their name and what() text.
 #define KEL_DECLARE_EXCEPTION_KIND(Kind)                                            \
-  class Kind : public Exception {                                                   \
+  class KEL_API Kind : public Exception {                                           \
    public:                                                                          \
     /* One record, named after this kind. */                                        \
     Kind(const std::string& p_msg, const std::string& p_file, int p_line) noexcept; \

@@ -54,12 +54,13 @@
 #include <boost/thread/thread.hpp>
 
 #include "kel/Exceptions.hpp"
+#include "kel/Export.hpp"
 
 namespace kel::thread {
 
 class BoostThreadPool;
 
-class BoostThread : private boost::noncopyable {
+class KEL_API BoostThread : private boost::noncopyable {
  public:
   // Gives the object its id; creates no thread.
   BoostThread();

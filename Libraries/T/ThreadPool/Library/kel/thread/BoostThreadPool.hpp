@@ -51,11 +51,12 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "kel/Export.hpp"
 #include "kel/thread/BoostThread.hpp"
 
 namespace kel::thread {
 
-class BoostThreadPool : private boost::noncopyable {
+class KEL_API BoostThreadPool : private boost::noncopyable {
  public:
   // A pool that runs at most p_maximumRunningThreads threads at a time (0: no limit).
   // Every limit and every identifier, also an empty one, is accepted.
