@@ -1,6 +1,11 @@
 # make demo   install what is missing, build kel-demo alone, and run it
 # make test   install what is missing, build, and run the whole test suite
-# make package  build, then the Debian package of the install (cpack -G DEB) in BUILD_DIR
+# make package  the Debian packages (cpack -G DEB) from a build of their own in PACKAGE_DIR,
+#               configured by cmake/DebianBuild.cmake (prefix /usr, hardening, prefix maps);
+#               CMAKE_FLAGS=-DBUILD_SHARED_LIBS=ON for the split shared packages
+# make check-package  lintian on the packages of PACKAGE_DIR: fails on any error or warning
+# make check-abi      the shared libraries' ABI against abi/ (make abi-baseline rewrites abi/)
+# make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest)
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
@@ -15,7 +20,8 @@ JOBS        ?= $(shell nproc)
 DEPS        ?=
 CTEST_FLAGS ?=
 
-.PHONY: all deps configure build test demo install package format check-format clean
+.PHONY: all deps configure build test demo install uninstall package check-package format \
+  check-format clean
 
 all: build
 
@@ -38,8 +44,23 @@ demo: configure
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
-package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+uninstall:
+	scripts/uninstall $(BUILD_DIR)/install_manifest.txt
+
+# The packages' times come from the newest entry of the Debian changelog (as in Debian), unless
+# SOURCE_DATE_EPOCH is set: two builds of one commit give the same bytes.
+PACKAGE_DIR ?= build-package
+package: DEPS += dpkg-dev file
+package: deps
+	cmake -C cmake/DebianBuild.cmake -S . -B $(PACKAGE_DIR) $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_DIR) --parallel $(JOBS)
+	rm -f $(PACKAGE_DIR)/*.deb
+	cd $(PACKAGE_DIR) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
+	  -l debian/changelog -STimestamp)} cpack -G DEB
+
+check-package: DEPS += lintian
+check-package: deps
+	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb
 
 format check-format: DEPS += clang-format
 format: deps

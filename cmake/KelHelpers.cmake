@@ -82,9 +82,15 @@ endfunction()
 
 # For shared builds: an installed program or library under `install_dir` (relative to the
 # prefix) finds the kel libraries in the libdir through an RPATH relative to itself, so that
-# the installed tree works from any prefix. A CMAKE_INSTALL_RPATH of the user's wins.
+# the installed tree works from any prefix. A CMAKE_INSTALL_RPATH of the user's wins. A libdir
+# that the dynamic loader searches anyway (/usr/lib/<multiarch> for the prefix /usr, as in the
+# Debian packages) needs no RPATH, and gets none.
 function(kel_set_install_rpath target install_dir)
   if(NOT BUILD_SHARED_LIBS OR DEFINED CMAKE_INSTALL_RPATH)
+    return()
+  endif()
+  if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+      OR "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     return()
   endif()
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${install_dir}")
