@@ -58,6 +58,22 @@ package: deps
 	cd $(PACKAGE_DIR) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
 	  -l debian/changelog -STimestamp)} cpack -G DEB
 
+# The ABI check builds the shared libraries alone in ABI_DIR (RelWithDebInfo: abidw reads the
+# debug information, mapped so that abi/ names no path of this checkout) and holds them
+# against abi/ (scripts/check-abi).
+ABI_DIR ?= build-abi
+.PHONY: check-abi abi-baseline abi-build
+abi-build: DEPS += abigail-tools
+abi-build: deps
+	cmake -S . -B $(ABI_DIR) -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_APP=OFF -DKEL_INSTALL=OFF \
+	  "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$(CURDIR)=." $(CMAKE_FLAGS)
+	cmake --build $(ABI_DIR) --parallel $(JOBS)
+check-abi: abi-build
+	scripts/check-abi $(ABI_DIR)
+abi-baseline: abi-build
+	scripts/check-abi --write $(ABI_DIR)
+
 check-package: DEPS += lintian
 check-package: deps
 	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb

@@ -54,7 +54,8 @@ endfunction()
 #   KELVORN/Libraries/... whatever the checkout is called; debug information keeps the real
 #   paths, so that debuggers find the sources;
 # - for a shared library, kel's interface only: symbols hidden unless marked KEL_API, and a
-#   version script (kel.map) that exports kel::* alone, under the version node KEL_1. A static
+#   version script (kel.map.in) that exports kel::* alone, under the version node KEL_<major>
+#   (KEL_1 for 1.x), so that a program names the major version it was linked with. A static
 #   build keeps its symbols as they are, so its users see no change.
 function(kel_library_properties target export_name)
   set_target_properties(${target} PROPERTIES
@@ -71,7 +72,8 @@ function(kel_library_properties target export_name)
   target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=KELVORN")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
-    set(version_script "${PROJECT_SOURCE_DIR}/cmake/kel.map")
+    set(version_script "${PROJECT_BINARY_DIR}/kel.map")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/kel.map.in" "${version_script}" @ONLY)
     set_target_properties(${target} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON
