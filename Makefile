@@ -4,6 +4,7 @@
 #               configured by cmake/DebianBuild.cmake (prefix /usr, hardening, prefix maps);
 #               CMAKE_FLAGS=-DBUILD_SHARED_LIBS=ON for the split shared packages
 # make check-package  lintian on the packages of PACKAGE_DIR: fails on any error or warning
+# make check-reproducible  the packages built twice from HEAD in two directories, compared
 # make check-abi      the shared libraries' ABI against abi/ (make abi-baseline rewrites abi/)
 # make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest)
 # make format   clang-format the tracked C++ files and add the missing licence lines;
@@ -77,6 +78,13 @@ abi-baseline: abi-build
 check-package: DEPS += lintian
 check-package: deps
 	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb
+
+# Two builds of the packages from the committed state in two directories, compared byte for
+# byte (scripts/check-reproducible); CMAKE_FLAGS go to both.
+.PHONY: check-reproducible
+check-reproducible: DEPS += dpkg-dev file diffoscope-minimal
+check-reproducible: deps
+	JOBS=$(JOBS) scripts/check-reproducible $(CMAKE_FLAGS)
 
 format check-format: DEPS += clang-format
 format: deps

@@ -16,6 +16,9 @@ set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install prefix")
 set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type")
 set(CMAKE_POSITION_INDEPENDENT_CODE ON CACHE BOOL "Position-independent code")
 set(KEL_BUILD_TESTS OFF CACHE BOOL "Build the tests")
+# No RPATH into the build tree: the install would cut it out of the dynamic section but leave
+# its text behind in the string table, and with it the build directory.
+set(CMAKE_SKIP_BUILD_RPATH ON CACHE BOOL "No RPATH in the build tree")
 
 get_filename_component(kel_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # Debug information and macros are mapped apart: the macros' map of the sources must agree with
