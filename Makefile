@@ -1,7 +1,13 @@
 # make demo   install what is missing, build kel-demo alone, and run it; ends with the gdb
 #             command that opens its core image with the kel extension loaded
 # make test   install what is missing, build, and run the whole test suite
-# make package  build, then the Debian package of the install (cpack -G DEB) in BUILD_DIR
+# make package  the Debian packages (cpack -G DEB) from a build of their own in PACKAGE_DIR,
+#               configured by cmake/DebianBuild.cmake (prefix /usr, hardening, prefix maps);
+#               CMAKE_FLAGS=-DBUILD_SHARED_LIBS=ON for the split shared packages
+# make check-package  lintian on the packages of PACKAGE_DIR: fails on any error or warning
+# make check-reproducible  the packages built twice from HEAD in two directories, compared
+# make check-abi      the shared libraries' ABI against abi/ (make abi-baseline rewrites abi/)
+# make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest)
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
@@ -21,7 +27,8 @@ DEPS        ?=
 CTEST_FLAGS ?=
 DOCS_STRICT ?= OFF
 
-.PHONY: all deps configure build test demo install package format check-format clean docs
+.PHONY: all deps configure build test demo install uninstall package check-package format \
+  check-format clean docs
 
 all: build
 
@@ -44,8 +51,46 @@ demo: configure
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
-package: build
-	cd $(BUILD_DIR) && cpack -G DEB
+uninstall:
+	scripts/uninstall $(BUILD_DIR)/install_manifest.txt
+
+# The packages' times come from the newest entry of the Debian changelog (as in Debian), unless
+# SOURCE_DATE_EPOCH is set: two builds of one commit give the same bytes.
+PACKAGE_DIR ?= build-package
+package: DEPS += dpkg-dev file
+package: deps
+	cmake -C cmake/DebianBuild.cmake -S . -B $(PACKAGE_DIR) $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_DIR) --parallel $(JOBS)
+	rm -f $(PACKAGE_DIR)/*.deb
+	cd $(PACKAGE_DIR) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
+	  -l debian/changelog -STimestamp)} cpack -G DEB
+
+# The ABI check builds the shared libraries alone in ABI_DIR (RelWithDebInfo: abidw reads the
+# debug information, mapped so that abi/ names no path of this checkout) and holds them
+# against abi/ (scripts/check-abi).
+ABI_DIR ?= build-abi
+.PHONY: check-abi abi-baseline abi-build
+abi-build: DEPS += abigail-tools
+abi-build: deps
+	cmake -S . -B $(ABI_DIR) -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_APP=OFF -DKEL_INSTALL=OFF \
+	  "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$(CURDIR)=." $(CMAKE_FLAGS)
+	cmake --build $(ABI_DIR) --parallel $(JOBS)
+check-abi: abi-build
+	scripts/check-abi $(ABI_DIR)
+abi-baseline: abi-build
+	scripts/check-abi --write $(ABI_DIR)
+
+check-package: DEPS += lintian
+check-package: deps
+	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb
+
+# Two builds of the packages from the committed state in two directories, compared byte for
+# byte (scripts/check-reproducible); CMAKE_FLAGS go to both.
+.PHONY: check-reproducible
+check-reproducible: DEPS += dpkg-dev file diffoscope-minimal
+check-reproducible: deps
+	JOBS=$(JOBS) scripts/check-reproducible $(CMAKE_FLAGS)
 
 format check-format: DEPS += clang-format
 format: deps

@@ -52,7 +52,11 @@ endfunction()
 #   installed kel library finds the other wherever the prefix is;
 # - __FILE__ mapped from the source root to "KELVORN", so that the library's own records read
 #   KELVORN/Libraries/... whatever the checkout is called; debug information keeps the real
-#   paths, so that debuggers find the sources.
+#   paths, so that debuggers find the sources;
+# - for a shared library, kel's interface only: symbols hidden unless marked KEL_API, and a
+#   version script (kel.map.in) that exports kel::* alone, under the version node KEL_<major>
+#   (KEL_1 for 1.x), so that a program names the major version it was linked with. A static
+#   build keeps its symbols as they are, so its users see no change.
 function(kel_library_properties target export_name)
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${export_name}
@@ -66,13 +70,29 @@ function(kel_library_properties target export_name)
   endif()
   kel_set_install_rpath(${target} "${CMAKE_INSTALL_LIBDIR}")
   target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=KELVORN")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(version_script "${PROJECT_BINARY_DIR}/kel.map")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/kel.map.in" "${version_script}" @ONLY)
+    set_target_properties(${target} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS "${version_script}")
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${version_script}")
+  endif()
 endfunction()
 
 # For shared builds: an installed program or library under `install_dir` (relative to the
 # prefix) finds the kel libraries in the libdir through an RPATH relative to itself, so that
-# the installed tree works from any prefix. A CMAKE_INSTALL_RPATH of the user's wins.
+# the installed tree works from any prefix. A CMAKE_INSTALL_RPATH of the user's wins. A libdir
+# that the dynamic loader searches anyway (/usr/lib/<multiarch> for the prefix /usr, as in the
+# Debian packages) needs no RPATH, and gets none.
 function(kel_set_install_rpath target install_dir)
   if(NOT BUILD_SHARED_LIBS OR DEFINED CMAKE_INSTALL_RPATH)
+    return()
+  endif()
+  if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES
+      OR "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     return()
   endif()
   if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${install_dir}")

@@ -4,6 +4,13 @@
 # nothing of Boost: kelExceptionsTargets.cmake (kel::exceptions) and kelThreadpoolTargets.cmake
 # (kel::threadpool and kel::gdb). Every path in them is relative to the installed tree, which
 # therefore works wherever it is moved or unpacked.
+#
+# Every rule names its component, from which the Debian packages are made (KelPackage.cmake):
+#   kel_exceptions_runtime, kel_threadpool_runtime  the shared libraries, one each
+#   kel_development    headers, archives, the unversioned .so links, the CMake package, the
+#                      pkg-config modules and the gdb extension
+#   kel_demo           kel-demo and its manual page
+#   kel_license        the licence for a plain install (each package has its own copyright file)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,19 +18,22 @@ set(KEL_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/kel")
 
 install(TARGETS kel_exceptions
   EXPORT kelExceptionsTargets
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT kel_development
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT kel_exceptions_runtime
+    NAMELINK_COMPONENT kel_development
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT kel_exceptions_runtime
+  FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT kel_development)
 install(TARGETS kel_threadpool kel_gdb
   EXPORT kelThreadpoolTargets
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-  FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT kel_development
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT kel_threadpool_runtime
+    NAMELINK_COMPONENT kel_development
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT kel_threadpool_runtime
+  FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT kel_development)
 
 foreach(kel_export IN ITEMS kelExceptionsTargets kelThreadpoolTargets)
-  install(EXPORT ${kel_export} NAMESPACE kel:: DESTINATION "${KEL_CMAKE_DIR}")
+  install(EXPORT ${kel_export} NAMESPACE kel:: DESTINATION "${KEL_CMAKE_DIR}"
+    COMPONENT kel_development)
 endforeach()
 
 configure_package_config_file(cmake/kelConfig.cmake.in
@@ -32,14 +42,27 @@ configure_package_config_file(cmake/kelConfig.cmake.in
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/kelConfig.cmake" "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
-  DESTINATION "${KEL_CMAKE_DIR}")
+  DESTINATION "${KEL_CMAKE_DIR}" COMPONENT kel_development)
 
 # The gdb extension, and the source that kel::gdb compiles into a consumer's program.
 install(FILES
   "${PROJECT_SOURCE_DIR}/tools/gdb/kel_gdb.py"
   "${PROJECT_SOURCE_DIR}/tools/gdb/GdbScripts.cpp"
-  DESTINATION "${KEL_GDB_INSTALL_DIR}")
+  DESTINATION "${KEL_GDB_INSTALL_DIR}" COMPONENT kel_development)
 
-# The licence, where Debian looks for it (and so the package's copyright file).
+# The licence, where Debian looks for it.
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
-  RENAME copyright)
+  RENAME copyright COMPONENT kel_license)
+
+# kel-demo's manual page, compressed as a distribution has it (gzip -9n: no name, no time).
+if(TARGET kel-demo)
+  set(kel_man_page "${PROJECT_BINARY_DIR}/man/kel-demo.1.gz")
+  add_custom_command(OUTPUT "${kel_man_page}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/man"
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh "${PROJECT_SOURCE_DIR}/app/kel-demo.1"
+      "${kel_man_page}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/app/kel-demo.1"
+    COMMENT "Compressing the manual page kel-demo(1)" VERBATIM)
+  add_custom_target(kel_man_page ALL DEPENDS "${kel_man_page}")
+  install(FILES "${kel_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT kel_demo)
+endif()

@@ -70,7 +70,7 @@ Version: ${PROJECT_VERSION}
 ${requires}Cflags: -I\${includedir}${arg_CFLAGS}
 Libs: -L\${libdir} -l$<TARGET_FILE_BASE_NAME:${target}>${arg_LIBS}
 ")
-  install(FILES "${output}" DESTINATION "${KEL_PKGCONFIG_DIR}")
+  install(FILES "${output}" DESTINATION "${KEL_PKGCONFIG_DIR}" COMPONENT kel_development)
 endfunction()
 
 kel_pkg_config_boost_flags(kel_boost_cflags kel_boost_libs)

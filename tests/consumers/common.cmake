@@ -7,7 +7,7 @@
 #   KEL_PREFIX                      the build installed and moved (the fixture's prefix)
 #   KEL_GENERATOR, KEL_CXX_COMPILER, KEL_CXX_STANDARD   how the build was configured
 #   KEL_VERSION                     the project's version
-#   KEL_GDB, KEL_PKG_CONFIG, KEL_GIT, KEL_DPKG_DEB, KEL_CPACK, KEL_OBJCOPY   the tools
+#   KEL_GDB, KEL_PKG_CONFIG, KEL_GIT, KEL_DPKG_DEB, KEL_CPACK, KEL_OBJCOPY, KEL_NM   the tools
 # Any failing step fails the test with the step's output.
 cmake_minimum_required(VERSION 3.25)
 

@@ -47,6 +47,8 @@
 #include <ostream>
 #include <string>
 
+#include "kel/Export.hpp"
+
 /// Error reporting: kel::Exception, its three kinds and the text form of their chains.
 namespace kel {
 
@@ -57,13 +59,13 @@ namespace kel {
 /// records by value. Used by one thread at a time: a change while another thread reads the
 /// same object is a data race; const members may run on several threads at once while no
 /// thread changes the object.
-class Exception : public std::exception {
+class KEL_API Exception : public std::exception {
  public:
   /// One record of the chain: message, source file, line and the kind that made it.
   ///
   /// Message, file and line never change once the record exists; only the class name can
   /// be set, by the exception that holds the record.
-  class Data {
+  class KEL_API Data {
    public:
     /// Makes a record from all four values.
     /// @param p_msg the message given at the throw site
@@ -215,13 +217,13 @@ class Exception : public std::exception {
 /// @return p_s, after p_e.str() and nothing else
 /// @throws std::bad_alloc when memory runs out, and what p_s throws on a failure where its
 ///         exception mask says so
-std::ostream& operator<<(std::ostream& p_s, const Exception& p_e);
+KEL_API std::ostream& operator<<(std::ostream& p_s, const Exception& p_e);
 
 /// Declares one kind of kel::Exception; the three kinds differ only in their name and the
 /// what() text that names them.
 /// @param Kind the class name, without the namespace
 #define KEL_DECLARE_EXCEPTION_KIND(Kind)                                                          \
-  class Kind : public Exception {                                                                 \
+  class KEL_API Kind : public Exception {                                                         \
    public:                                                                                        \
     /** Makes a chain of one record, named after this kind.                                       \
         @param p_msg the message                                                                  \

@@ -66,6 +66,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "kel/Exceptions.hpp"
+#include "kel/Export.hpp"
 
 /// @brief Thread objects and the pool that runs them.
 namespace kel::thread {
@@ -77,7 +78,7 @@ class BoostThreadPool;
 ///
 /// Neither copyable nor assignable. See kel/thread/BoostThread.hpp for ids, the lifecycle,
 /// stopping and destruction.
-class BoostThread : private boost::noncopyable {
+class KEL_API BoostThread : private boost::noncopyable {
  public:
   /// @brief Gives the object the next process-wide id; creates no thread.
   ///

@@ -79,6 +79,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "kel/Export.hpp"
 #include "kel/thread/BoostThread.hpp"
 
 namespace kel::thread {
@@ -87,7 +88,7 @@ namespace kel::thread {
 ///
 /// Neither copyable nor assignable. See kel/thread/BoostThreadPool.hpp for ownership, who
 /// runs what, waiting, stopping and errors.
-class BoostThreadPool : private boost::noncopyable {
+class KEL_API BoostThreadPool : private boost::noncopyable {
  public:
   /// @brief A pool that runs at most p_maximumRunningThreads threads at a time.
   /// @param p_maximumRunningThreads The limit; 0 for no limit. Every limit is accepted.
