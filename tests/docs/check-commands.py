@@ -32,8 +32,9 @@ def blocks(text):
 
 
 def simple_commands(line):
-    """The simple commands of one line: words, with assignments in front left out."""
-    lexer = shlex.shlex(line, posix=True, punctuation_chars=";&|")
+    """The simple commands of one line: words, with assignments in front left out; a command
+    substitution, $(...), counts as a command of its own."""
+    lexer = shlex.shlex(line.replace("$(", "("), posix=True, punctuation_chars=";&|()")
     lexer.whitespace_split = True
     lexer.commenters = "#"
     current, result = [], []
