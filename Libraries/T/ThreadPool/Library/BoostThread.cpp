@@ -213,11 +213,14 @@ void BoostThread::publishHandle() noexcept {
 
 void BoostThread::awaitHandle() noexcept {
   // Almost always the handle is there already, and this one load is all it costs.
-  for (int look = 0; m_handleState.load(std::memory_order_acquire) != kHandlePublished; ++look) {
+  // The count stops at the pauses, so that a wait of any length never overflows it.
+  for (int look = 0; m_handleState.load(std::memory_order_acquire) != kHandlePublished;) {
     if (look < kHandleSpins) {
+      ++look;
       continue;
     }
     if (look < kHandleSpins + kHandleYields) {
+      ++look;
       boost::this_thread::yield();
       continue;
     }
