@@ -49,10 +49,10 @@ demo: configure
 	scripts/run-demo $(BUILD_DIR)
 
 install: build
-	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+	cmake --install "$(BUILD_DIR)" $(if $(PREFIX),--prefix "$(PREFIX)")
 
 uninstall:
-	scripts/uninstall $(BUILD_DIR)/install_manifest.txt
+	scripts/uninstall "$(BUILD_DIR)/install_manifest.txt"
 
 # The packages' times come from the newest entry of the Debian changelog (as in Debian), unless
 # SOURCE_DATE_EPOCH is set: two builds of one commit give the same bytes.
