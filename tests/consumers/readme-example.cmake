@@ -44,9 +44,9 @@ function(kel_cut_block out text after open)
   set(${out} "${block}\n" PARENT_SCOPE)
 endfunction()
 
-# The printed chain with what moves masked.
+# The printed chain with the folder of the example's own source masked. The library's records
+# stay as printed, line numbers included: the README shows what this build prints.
 function(kel_mask out text)
-  string(REGEX REPLACE "(File: KELVORN/[^,\n]*, Line: )[0-9]+" "\\1N" text "${text}")
   string(REGEX REPLACE "File: /[^,\n]*/main\\.cpp" "File: <folder>/main.cpp" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
