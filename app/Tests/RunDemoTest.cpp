@@ -3,6 +3,7 @@
 // last, pasted as printed on a machine with no gdb start-up files, and what it says when no
 // core image can be written. Also scripts/write-core-image when the program is not there.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -148,6 +149,47 @@ TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
     EXPECT_NE(text.find(expected), std::string::npos) << "no \"" << expected << "\" in:\n" << text;
   }
   EXPECT_EQ(text.find("gdb -iex"), std::string::npos) << "a command for an image that is not there";
+  kel::test::removeUnlessFailed(scratch);
+}
+
+// A gdb that shows nothing of the image and writes nothing: run-demo must still say so, print
+// the command to open the image as its last line, and fail.
+TEST(RunDemoTest, WhenGdbShowsNoPoolStillPrintsTheCommandAndFails) {
+  const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo-silent-gdb");
+  const std::string buildDir = copyOfBuildTree(scratch + "/build");
+  const std::string bin = scratch + "/bin";
+  fs::create_directories(bin);
+  const char* const pathValue = std::getenv("PATH");
+  const std::string path = pathValue != nullptr ? pathValue : "/usr/bin:/bin";
+  {
+    // Silent and failing when asked for kel's commands; the real gdb for anything else, such
+    // as writing the image.
+    std::ofstream gdb(bin + "/gdb");
+    gdb << "#!/bin/sh\n"
+           "for argument in \"$@\"; do\n"
+           "  [ \"$argument\" = kel-pools ] && exit 1\n"
+           "done\n"
+           "PATH='"
+        << path << "' exec gdb \"$@\"\n";
+  }
+  fs::permissions(bin + "/gdb", fs::perms::owner_all);
+  ProgramRunOptions options = freshMachine(scratch);
+  options.coreDumps = true;
+  options.environment.emplace_back("PATH", bin + ":" + path);
+
+  const auto outcome = runProgram({KEL_RUN_DEMO_PATH, buildDir}, options);
+
+  ASSERT_FALSE(outcome.timedOut);
+  EXPECT_FALSE(outcome.signaled);
+  EXPECT_NE(outcome.exitStatus, 0) << outcome.standardOutput;
+  const std::string& text = outcome.standardOutput;
+  EXPECT_NE(text.find("\ngdb did not show the demo's pool; it said:\n"), std::string::npos) << text;
+  const auto lines = linesOf(text);
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[lines.size() - 2], "open the image in gdb, then type kel-pools or kel-threads:")
+      << text;
+  EXPECT_EQ(lines.back().rfind("gdb -iex ", 0), 0u) << text;
+  kel::test::removeUnlessFailed(valueAfter(text, "run directory: "));
   kel::test::removeUnlessFailed(scratch);
 }
 

@@ -33,8 +33,10 @@
 /// costs no copy of its records. Copy assignment does not exist; move assignment replaces the
 /// whole chain at once, so that no record is ever assigned to.
 ///
-/// Creating an exception never throws an exception of its own: the constructors are
-/// noexcept, so running out of memory while copying a message ends the process.
+/// Creating an exception never throws an exception of its own: the constructors from a
+/// message, an earlier exception or a list of records are noexcept, so running out of memory
+/// while copying a message ends the process. Only the copy constructor can throw
+/// (std::bad_alloc), and a move never does.
 ///
 /// kel::Exception::unexpectedHandler() reports an exception that broke an operation's
 /// exception contract before the process ends. An application installs it with
