@@ -24,9 +24,12 @@ get_filename_component(kel_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # Debug information and macros are mapped apart: the macros' map of the sources must agree with
 # the one the libraries set themselves (KELVORN), or the compilers would pick one by the order
 # of the options (GCC and Clang pick differently). The build directory comes after the sources,
-# so that GCC names a build inside the sources "build".
-set(kel_prefix_maps "-fdebug-prefix-map=${kel_source_dir}=. -fdebug-prefix-map=${CMAKE_BINARY_DIR}=build \
--fmacro-prefix-map=${kel_source_dir}=KELVORN -fmacro-prefix-map=${CMAKE_BINARY_DIR}=build")
+# so that GCC names a build inside the sources "build". The flags reach a shell as they are
+# written, so each map is quoted: a directory with a space in its path stays one argument.
+set(kel_prefix_maps "\"-fdebug-prefix-map=${kel_source_dir}=.\" \
+\"-fdebug-prefix-map=${CMAKE_BINARY_DIR}=build\" \
+\"-fmacro-prefix-map=${kel_source_dir}=KELVORN\" \
+\"-fmacro-prefix-map=${CMAKE_BINARY_DIR}=build\"")
 set(CMAKE_CXX_FLAGS "-D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security ${kel_prefix_maps}"
   CACHE STRING "Flags of the C++ compiler")
 set(kel_link_flags "-Wl,-z,relro,-z,now")

@@ -44,8 +44,15 @@ TEST(DemoTest, EndsBySigabrtNoEarlierThanTwoPausesWithNothingOnStandardOutput) {
 TEST(DemoTest, FailedThreadCreationPrintsTheKindAndExitsWithStatusOne) {
   ProgramRunOptions options;
   options.limit = std::chrono::seconds(20);
-  options.environment = {{"LD_PRELOAD", KEL_FAILING_PTHREAD_CREATE_PATH},
-                         {"KEL_TEST_FAIL_EVERY_THREAD_CREATION", "1"}};
+  // The loader splits LD_PRELOAD at spaces, so a build directory with a space in its path
+  // would lose the library: it is named bare and found through LD_LIBRARY_PATH instead.
+  const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+  options.environment = {
+      {"LD_PRELOAD", KEL_FAILING_PTHREAD_CREATE_NAME},
+      {"LD_LIBRARY_PATH",
+       std::string(KEL_FAILING_PTHREAD_CREATE_DIR) +
+           (libraryPath != nullptr && *libraryPath != '\0' ? ":" + std::string(libraryPath) : "")},
+      {"KEL_TEST_FAIL_EVERY_THREAD_CREATION", "1"}};
   // AddressSanitizer insists on coming first among the loaded libraries; here the preloaded
   // one comes first by design.
   const char* asanOptions = std::getenv("ASAN_OPTIONS");

@@ -122,9 +122,11 @@ foreach(kind IN ITEMS static shared)
   set(ENV{PKG_CONFIG_LIBDIR} "${tree}/${libdir}/pkgconfig")
   kel_run("pkg-config on the unpacked package" COMMAND "${KEL_PKG_CONFIG}" --cflags --libs
     kel-threadpool OUTPUT_VARIABLE flags)
+  # pkg-config escapes a space in a path with a backslash, as a shell reads it.
+  separate_arguments(flags UNIX_COMMAND "${flags}")
   foreach(flag IN ITEMS "-I${tree}/${libdir}/pkgconfig/../../../include"
       "-L${tree}/${libdir}/pkgconfig/../../../lib/${multiarch}")
-    string(FIND "${flags}" "${flag}" found)
+    list(FIND flags "${flag}" found)
     if(found EQUAL -1)
       message(FATAL_ERROR "pkg-config's flags have no ${flag}: ${flags}")
     endif()

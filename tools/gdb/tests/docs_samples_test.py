@@ -44,8 +44,8 @@ def samples(path):
 
 
 MASKS = [
-    # Directories of the checkout, the build and the run.
-    (re.compile(r"(?<![\w.~<>-])/[^\s'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|app'|"
+    # Directories of the checkout, the build and the run, also with spaces in them.
+    (re.compile(r"(?<![\w.~<>-])/[^\n'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|app'|"
                 r"demo-run/|share/kel/gdb|bin/kel-demo))"), "<dir>/"),
     (re.compile(r"\"[^\"]*/\.config/gdb/gdbinit\""), "\"~/.config/gdb/gdbinit\""),
     (re.compile(r"\d{8}-\d{6}(\.\d+)?"), "<time>"),

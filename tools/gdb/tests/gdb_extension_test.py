@@ -342,7 +342,7 @@ class DemoTest(ImageTestCase):
                 self.check_mode(mode, run)
                 text = run["kel-frame"]
                 # Not kel::thread::BoostThread::main, which every worker runs.
-                self.assertRegex(text, r"(?m)^#\d+\s+0x[0-9a-f]+ in main \(\) at \S*main\.cpp:%d$"
+                self.assertRegex(text, r"(?m)^#\d+\s+0x[0-9a-f]+ in main \(\) at [^\n]*main\.cpp:%d$"
                                  % join_line)
                 self.assertIn('= kel::thread::BoostThreadPool "MainWorkerPool" = {', text)
                 self.assertEqual(pretty_fields(text).get("running"), "10 threads")
