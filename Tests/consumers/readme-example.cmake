@@ -65,7 +65,7 @@ file(WRITE "${KEL_WORK_DIR}/src/main.cpp" "${program}")
 file(WRITE "${KEL_WORK_DIR}/find-package.cmake" "${find_package}")
 
 set(build "${KEL_WORK_DIR}/build")
-kel_configure("${KEL_SOURCE_DIR}/tests/readme-example" "${build}"
+kel_configure("${KEL_SOURCE_DIR}/Tests/readme-example" "${build}"
   ARGS "-DCMAKE_PREFIX_PATH=${KEL_PREFIX}" "-DKEL_README_EXAMPLE=${KEL_WORK_DIR}/src/main.cpp"
   "-DKEL_README_FIND_PACKAGE=${KEL_WORK_DIR}/find-package.cmake")
 kel_build("${build}")

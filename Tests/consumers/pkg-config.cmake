@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # A build without CMake: pkg-config's flags for kel-exceptions and kel-threadpool, from the
-# moved prefix, compile and link the small programs of tests/components, which then run.
+# moved prefix, compile and link the small programs of Tests/components, which then run.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
 set(ENV{PKG_CONFIG_PATH} "${KEL_PREFIX}/lib/pkgconfig")
@@ -17,7 +17,7 @@ set(standard "-std=c++17")
 if(KEL_CXX_STANDARD)
   set(standard "-std=c++${KEL_CXX_STANDARD}")
 endif()
-set(source "${KEL_SOURCE_DIR}/tests/components/main.cpp")
+set(source "${KEL_SOURCE_DIR}/Tests/components/main.cpp")
 foreach(module IN ITEMS kel-exceptions kel-threadpool)
   kel_run("pkg-config --cflags --libs ${module}" COMMAND "${KEL_PKG_CONFIG}" --cflags --libs
     ${module} OUTPUT_VARIABLE flags)

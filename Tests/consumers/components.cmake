@@ -18,7 +18,7 @@ function(kel_components_case name)
   if(arg_FAILS)
     set(fails FAILS)
   endif()
-  kel_configure("${KEL_SOURCE_DIR}/tests/components" "${build}" ${fails} OUTPUT_VARIABLE output
+  kel_configure("${KEL_SOURCE_DIR}/Tests/components" "${build}" ${fails} OUTPUT_VARIABLE output
     ARGS "-DCMAKE_PREFIX_PATH=${KEL_PREFIX}" "-DKEL_FIND_ARGUMENTS=${find}" ${arg_ARGS})
   kel_expect_matches("the output of case '${name}'" "${output}" ${arg_MATCHES})
   if(arg_RUNS)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Steps shared by the tests of the ways a project takes kel in. ctest runs each test as a
-# `cmake -P` script with these variables set (tests/CMakeLists.txt):
+# `cmake -P` script with these variables set (Tests/CMakeLists.txt):
 #   KEL_SOURCE_DIR, KEL_BUILD_DIR   this tree and its build
 #   KEL_CONFIG                      the build's configuration
 #   KEL_WORK_DIR                    the test's own scratch directory, made anew
@@ -11,7 +11,7 @@
 # Any failing step fails the test with the step's output.
 cmake_minimum_required(VERSION 3.25)
 
-set(kel_consumer_source "${KEL_SOURCE_DIR}/tests/find-package")
+set(kel_consumer_source "${KEL_SOURCE_DIR}/Tests/find-package")
 set(kel_config_args)
 if(KEL_CONFIG)
   set(kel_config_args --config "${KEL_CONFIG}")
@@ -81,7 +81,7 @@ function(kel_program out build name)
   set(${out} "${program}" PARENT_SCOPE)
 endfunction()
 
-# Configures, builds and runs the consumer project (tests/find-package) in <build>: its
+# Configures, builds and runs the consumer project (Tests/find-package) in <build>: its
 # program and the program that loads its shared library.
 function(kel_check_consumer build)
   kel_configure("${kel_consumer_source}" "${build}" ARGS "-DKEL_EXPECTED_VERSION=${KEL_VERSION}"

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix, then configures, builds and runs the consumer project
-# (tests/find-package) against that prefix alone. Also under sanitizers: a sanitizer build of
+# (Tests/find-package) against that prefix alone. Also under sanitizers: a sanitizer build of
 # the static libraries needs the sanitizer runtime at link time (KEL_SANITIZERS).
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
