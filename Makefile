@@ -52,7 +52,7 @@ install: build
 	cmake --install "$(BUILD_DIR)" $(if $(PREFIX),--prefix "$(PREFIX)")
 
 uninstall:
-	scripts/uninstall "$(BUILD_DIR)/install_manifest.txt"
+	cmake --build "$(BUILD_DIR)" --target uninstall
 
 # The packages' times come from the newest entry of the Debian changelog (as in Debian), unless
 # SOURCE_DATE_EPOCH is set: two builds of one commit give the same bytes.
@@ -65,21 +65,14 @@ package: deps
 	cd $(PACKAGE_DIR) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
 	  -l debian/changelog -STimestamp)} cpack -G DEB
 
-# The ABI check builds the shared libraries alone in ABI_DIR (RelWithDebInfo: abidw reads the
-# debug information, mapped so that abi/ names no path of this checkout) and holds them
-# against abi/ (scripts/check-abi).
-ABI_DIR ?= build-abi
-.PHONY: check-abi abi-baseline abi-build
-abi-build: DEPS += abigail-tools
-abi-build: deps
-	cmake -S . -B $(ABI_DIR) -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_APP=OFF -DKEL_INSTALL=OFF \
-	  "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$(CURDIR)=." $(CMAKE_FLAGS)
-	cmake --build $(ABI_DIR) --parallel $(JOBS)
-check-abi: abi-build
-	scripts/check-abi $(ABI_DIR)
-abi-baseline: abi-build
-	scripts/check-abi --write $(ABI_DIR)
+# The ABI check: the `abi` preset builds the shared libraries alone in build-abi and ctest holds
+# them against abi/ (label abi, cmake/KelAbiCheck.cmake); abi-baseline rewrites abi/ from them.
+.PHONY: check-abi abi-baseline
+check-abi abi-baseline: DEPS += abigail-tools
+check-abi abi-baseline: deps
+	cmake --preset abi
+	cmake --build --preset abi --parallel $(JOBS) $(if $(filter abi-baseline,$@),--target abi-baseline)
+	$(if $(filter check-abi,$@),ctest --preset abi)
 
 check-package: DEPS += lintian
 check-package: deps
@@ -123,6 +116,6 @@ bench-docs:
 asan tsan valgrind: deps
 	cmake --preset $@
 	cmake --build --preset $@ --parallel $(JOBS)
-	$(if $(filter valgrind,$@),scripts/valgrind-tests build-valgrind,ctest --preset $@ --parallel $(JOBS))
+	$(if $(filter valgrind,$@),ctest -V -S cmake/KelMemcheck.cmake -DKEL_JOBS=$(JOBS),ctest --preset $@ --parallel $(JOBS))
 tsan: DEPS += clang-14 libclang-rt-14-dev
 valgrind: DEPS += valgrind
