@@ -92,8 +92,9 @@ check-format: deps
 	scripts/check-format
 
 docs: DEPS += doxygen
+docs: CMAKE_FLAGS += -DKEL_DOCS_STRICT=$(DOCS_STRICT)
 docs: configure
-	scripts/api-docs $(if $(filter ON,$(DOCS_STRICT)),--strict) $(BUILD_DIR)
+	cmake --build "$(BUILD_DIR)" --target docs
 
 clean:
 	rm -rf $(BUILD_DIR)
