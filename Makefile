@@ -96,6 +96,11 @@ docs: CMAKE_FLAGS += -DKEL_DOCS_STRICT=$(DOCS_STRICT)
 docs: configure
 	cmake --build "$(BUILD_DIR)" --target docs
 
+# The release archive of HEAD, BUILD_DIR/kel-<version>.tar.gz, and its SHA-256.
+.PHONY: dist
+dist: configure
+	cmake --build "$(BUILD_DIR)" --target dist
+
 clean:
 	rm -rf $(BUILD_DIR)
 
