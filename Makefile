@@ -7,7 +7,9 @@
 # make check-package  lintian on the packages of PACKAGE_DIR: fails on any error or warning
 # make check-reproducible  the packages built twice from HEAD in two directories, compared
 # make check-abi      the shared libraries' ABI against abi/ (make abi-baseline rewrites abi/)
-# make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest)
+# make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest),
+#                     and the directories the install created there, once empty
+# make dist     the release archive of HEAD, BUILD_DIR/kel-<version>.tar.gz, and its SHA-256
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
@@ -79,11 +81,11 @@ check-package: deps
 	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb
 
 # Two builds of the packages from the committed state in two directories, compared byte for
-# byte (scripts/check-reproducible); CMAKE_FLAGS go to both.
+# byte (.ci/check-reproducible); CMAKE_FLAGS go to both.
 .PHONY: check-reproducible
 check-reproducible: DEPS += dpkg-dev file diffoscope-minimal
 check-reproducible: deps
-	JOBS=$(JOBS) scripts/check-reproducible $(CMAKE_FLAGS)
+	JOBS=$(JOBS) .ci/check-reproducible $(CMAKE_FLAGS)
 
 format check-format: DEPS += clang-format
 format: deps
