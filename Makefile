@@ -38,13 +38,13 @@ deps:
 	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B "$(BUILD_DIR)" $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+	cmake --build "$(BUILD_DIR)" --parallel $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
+	ctest --test-dir "$(BUILD_DIR)" --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
 
 demo: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo
@@ -61,10 +61,10 @@ uninstall:
 PACKAGE_DIR ?= build-package
 package: DEPS += dpkg-dev file
 package: deps
-	cmake -C cmake/DebianBuild.cmake -S . -B $(PACKAGE_DIR) $(CMAKE_FLAGS)
-	cmake --build $(PACKAGE_DIR) --parallel $(JOBS)
-	rm -f $(PACKAGE_DIR)/*.deb
-	cd $(PACKAGE_DIR) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
+	cmake -C cmake/DebianBuild.cmake -S . -B "$(PACKAGE_DIR)" $(CMAKE_FLAGS)
+	cmake --build "$(PACKAGE_DIR)" --parallel $(JOBS)
+	rm -f "$(PACKAGE_DIR)"/*.deb
+	cd "$(PACKAGE_DIR)" && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
 	  -l debian/changelog -STimestamp)} cpack -G DEB
 
 # The ABI check: the `abi` preset builds the shared libraries alone in build-abi and ctest holds
@@ -78,7 +78,7 @@ check-abi abi-baseline: deps
 
 check-package: DEPS += lintian
 check-package: deps
-	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb
+	lintian -I --fail-on error,warning "$(PACKAGE_DIR)"/*.deb
 
 # Two builds of the packages from the committed state in two directories, compared byte for
 # byte (.ci/check-reproducible); CMAKE_FLAGS go to both.
@@ -104,7 +104,7 @@ dist: configure
 	cmake --build "$(BUILD_DIR)" --target dist
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf "$(BUILD_DIR)"
 
 .PHONY: bench bench-docs
 BENCH_DIR   ?= build-bench
