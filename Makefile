@@ -7,7 +7,9 @@
 # make check-package  lintian on the packages of PACKAGE_DIR: fails on any error or warning
 # make check-reproducible  the packages built twice from HEAD in two directories, compared
 # make check-abi      the shared libraries' ABI against abi/ (make abi-baseline rewrites abi/)
-# make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest)
+# make uninstall      removes what make install put under the prefix (BUILD_DIR's manifest),
+#                     and the directories the install created there, once empty
+# make dist     the release archive of HEAD, BUILD_DIR/kel-<version>.tar.gz, and its SHA-256
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
@@ -36,13 +38,13 @@ deps:
 	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B "$(BUILD_DIR)" $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS)
+	cmake --build "$(BUILD_DIR)" --parallel $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
+	ctest --test-dir "$(BUILD_DIR)" --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
 
 demo: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo
@@ -52,45 +54,38 @@ install: build
 	cmake --install "$(BUILD_DIR)" $(if $(PREFIX),--prefix "$(PREFIX)")
 
 uninstall:
-	scripts/uninstall "$(BUILD_DIR)/install_manifest.txt"
+	cmake --build "$(BUILD_DIR)" --target uninstall
 
 # The packages' times come from the newest entry of the Debian changelog (as in Debian), unless
 # SOURCE_DATE_EPOCH is set: two builds of one commit give the same bytes.
 PACKAGE_DIR ?= build-package
 package: DEPS += dpkg-dev file
 package: deps
-	cmake -C cmake/DebianBuild.cmake -S . -B $(PACKAGE_DIR) $(CMAKE_FLAGS)
-	cmake --build $(PACKAGE_DIR) --parallel $(JOBS)
-	rm -f $(PACKAGE_DIR)/*.deb
-	cd $(PACKAGE_DIR) && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
+	cmake -C cmake/DebianBuild.cmake -S . -B "$(PACKAGE_DIR)" $(CMAKE_FLAGS)
+	cmake --build "$(PACKAGE_DIR)" --parallel $(JOBS)
+	rm -f "$(PACKAGE_DIR)"/*.deb
+	cd "$(PACKAGE_DIR)" && SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(dpkg-parsechangelog \
 	  -l debian/changelog -STimestamp)} cpack -G DEB
 
-# The ABI check builds the shared libraries alone in ABI_DIR (RelWithDebInfo: abidw reads the
-# debug information, mapped so that abi/ names no path of this checkout) and holds them
-# against abi/ (scripts/check-abi).
-ABI_DIR ?= build-abi
-.PHONY: check-abi abi-baseline abi-build
-abi-build: DEPS += abigail-tools
-abi-build: deps
-	cmake -S . -B $(ABI_DIR) -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKEL_BUILD_TESTS=OFF -DKEL_BUILD_APP=OFF -DKEL_INSTALL=OFF \
-	  "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$(CURDIR)=." $(CMAKE_FLAGS)
-	cmake --build $(ABI_DIR) --parallel $(JOBS)
-check-abi: abi-build
-	scripts/check-abi $(ABI_DIR)
-abi-baseline: abi-build
-	scripts/check-abi --write $(ABI_DIR)
+# The ABI check: the `abi` preset builds the shared libraries alone in build-abi and ctest holds
+# them against abi/ (label abi, cmake/KelAbiCheck.cmake); abi-baseline rewrites abi/ from them.
+.PHONY: check-abi abi-baseline
+check-abi abi-baseline: DEPS += abigail-tools
+check-abi abi-baseline: deps
+	cmake --preset abi
+	cmake --build --preset abi --parallel $(JOBS) $(if $(filter abi-baseline,$@),--target abi-baseline)
+	$(if $(filter check-abi,$@),ctest --preset abi)
 
 check-package: DEPS += lintian
 check-package: deps
-	lintian -I --fail-on error,warning $(PACKAGE_DIR)/*.deb
+	lintian -I --fail-on error,warning "$(PACKAGE_DIR)"/*.deb
 
 # Two builds of the packages from the committed state in two directories, compared byte for
-# byte (scripts/check-reproducible); CMAKE_FLAGS go to both.
+# byte (.ci/check-reproducible); CMAKE_FLAGS go to both.
 .PHONY: check-reproducible
 check-reproducible: DEPS += dpkg-dev file diffoscope-minimal
 check-reproducible: deps
-	JOBS=$(JOBS) scripts/check-reproducible $(CMAKE_FLAGS)
+	JOBS=$(JOBS) .ci/check-reproducible $(CMAKE_FLAGS)
 
 format check-format: DEPS += clang-format
 format: deps
@@ -99,11 +94,17 @@ check-format: deps
 	scripts/check-format
 
 docs: DEPS += doxygen
+docs: CMAKE_FLAGS += -DKEL_DOCS_STRICT=$(DOCS_STRICT)
 docs: configure
-	scripts/api-docs $(if $(filter ON,$(DOCS_STRICT)),--strict) $(BUILD_DIR)
+	cmake --build "$(BUILD_DIR)" --target docs
+
+# The release archive of HEAD, BUILD_DIR/kel-<version>.tar.gz, and its SHA-256.
+.PHONY: dist
+dist: configure
+	cmake --build "$(BUILD_DIR)" --target dist
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf "$(BUILD_DIR)"
 
 .PHONY: bench bench-docs
 BENCH_DIR   ?= build-bench
@@ -123,6 +124,6 @@ bench-docs:
 asan tsan valgrind: deps
 	cmake --preset $@
 	cmake --build --preset $@ --parallel $(JOBS)
-	$(if $(filter valgrind,$@),scripts/valgrind-tests build-valgrind,ctest --preset $@ --parallel $(JOBS))
+	$(if $(filter valgrind,$@),ctest -V -S cmake/KelMemcheck.cmake -DKEL_JOBS=$(JOBS),ctest --preset $@ --parallel $(JOBS))
 tsan: DEPS += clang-14 libclang-rt-14-dev
 valgrind: DEPS += valgrind

@@ -27,6 +27,10 @@ endfunction()
 # kel_add_test(NAME SOURCES... [LIBRARIES ...] [TIMEOUT seconds] [LABELS ...])
 # One test executable, its tests registered with ctest, each under a timeout so that a
 # deadlock fails the run instead of hanging it. LABELS go on every test of the executable.
+# In the valgrind build (KEL_VALGRIND) the executable is one test, run whole under each tool
+# (cmake/KelMemcheck.cmake picks its cases through GTEST_FILTER): valgrind's start-up, paid
+# once per process, would otherwise cost more than most cases.
+option(KEL_VALGRIND "Register each test executable as one test, for valgrind" OFF)
 function(kel_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "SOURCES;LIBRARIES;LABELS")
   if(NOT arg_TIMEOUT)
@@ -40,7 +44,12 @@ function(kel_add_test name)
   if(arg_LABELS)
     set(labels LABELS "${arg_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${labels})
+  if(KEL_VALGRIND)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ${labels})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${labels})
+  endif()
 endfunction()
 
 # What makes one of the kel libraries fit for use outside this tree:

@@ -20,6 +20,21 @@ if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
 
+# The release archive (target dist, make dist): the committed state, HEAD, as
+# kel-<version>.tar.gz in the build directory, with its SHA-256 printed and written beside it
+# (kel-<version>.tar.gz.sha256), for FetchContent's URL and URL_HASH. git archive takes every
+# time from the commit and gzip writes no name or time, so the same commit gives the same bytes.
+find_package(Git QUIET)
+if(GIT_FOUND)
+  set(kel_archive "kel-${PROJECT_VERSION}.tar.gz")
+  add_custom_target(dist
+    COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" archive --format=tar.gz
+      "--prefix=kel-${PROJECT_VERSION}/" --output "${PROJECT_BINARY_DIR}/${kel_archive}" HEAD
+    COMMAND sh -c "sha256sum \"$0\" | tee \"$0.sha256\"" "${kel_archive}"
+    WORKING_DIRECTORY "${PROJECT_BINARY_DIR}"
+    COMMENT "The release archive ${kel_archive} of HEAD, and its SHA-256" VERBATIM)
+endif()
+
 set(KEL_PACKAGE_MAINTAINER "The kel developers <kel@example.org>" CACHE STRING
   "Maintainer of the Debian packages: a name and an address, as in \"Name <user@host>\"")
 

@@ -3,7 +3,7 @@
 """Checks the shell commands that the documents print, as a reader would paste them: every
 line of a ```sh block of the documents given, continuation lines joined, each command of it
 (split at &&, ||, ; and |). A `make` command must be one the Makefile takes (make -n, which
-runs nothing), a script of scripts/ must exist and be executable, a preset must be in
+runs nothing), a script of scripts/ or .ci/ must exist and be executable, a preset must be in
 CMakePresets.json, a Debian package named to apt-get must be known to apt, a version in a
 package file name must be the project's, and any other program must be on PATH (programs of
 the build tree and the reader's own ./programs aside). Prints one line per failing command and exits 1 if there is one.
@@ -86,7 +86,7 @@ class Checker:
                                  capture_output=True, text=True)
             if run.returncode != 0:
                 found.append("make -n fails: " + run.stderr.strip().splitlines()[-1])
-        elif program.startswith("scripts/"):
+        elif program.startswith(("scripts/", ".ci/")):
             script = self.source / program
             if not script.is_file() or not script.stat().st_mode & 0o111:
                 found.append(f"{program} is not an executable script of the tree")
