@@ -5,14 +5,30 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <stdexcept>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ThreadCreationFaults.hpp"
 
 namespace kel::test {
 
 namespace {
 
 thread_local PauseProbe* t_probe = nullptr;
+
+// The probe on new threads, and the last creation made before it was installed: the threads
+// numbered above it are watched. Set, cleared and used under g_newThreadsMutex, so that no
+// pause is being recorded when its scope ends. The unlocked look at g_newThreadsProbe spares
+// every other pause of the process that lock, which would order unrelated threads and so
+// hide their races from the race detectors.
+boost::mutex g_newThreadsMutex;
+std::atomic<PauseProbe*> g_newThreadsProbe{nullptr};
+uint64_t g_newThreadsAfter = 0;  // guarded by g_newThreadsMutex
 
 boost::posix_time::time_duration untilDeadline(const timespec* p_deadline) {
   timespec now{};
@@ -22,11 +38,53 @@ boost::posix_time::time_duration untilDeadline(const timespec* p_deadline) {
   return boost::posix_time::microseconds(nanoseconds / 1000);
 }
 
+// Records a pause on p_probe and tells how it ends: 0 to wait as asked, else the result to
+// give at once.
+int observe(PauseProbe& p_probe, const timespec* p_deadline) {
+  p_probe.pauses.push_back(untilDeadline(p_deadline));
+  if (p_probe.onPause) {
+    p_probe.onPause(p_probe.pauses.size());
+  }
+  if (p_probe.failWith != 0) {
+    return p_probe.failWith;
+  }
+  return p_probe.skip ? ETIMEDOUT : 0;
+}
+
+// The same for the calling thread, if a probe on new threads watches it.
+int observeNewThread(const timespec* p_deadline) {
+  const boost::lock_guard<boost::mutex> guard(g_newThreadsMutex);
+  PauseProbe* const probe = g_newThreadsProbe.load(std::memory_order_relaxed);
+  if (probe == nullptr || ThreadCreationFaults::creationNumber() <= g_newThreadsAfter) {
+    return 0;
+  }
+  return observe(*probe, p_deadline);
+}
+
 }  // namespace
 
-ScopedPauseProbe::ScopedPauseProbe(PauseProbe& p_probe) { t_probe = &p_probe; }
+ScopedPauseProbe::ScopedPauseProbe(PauseProbe& p_probe, const Watched p_watched)
+    : m_watched(p_watched) {
+  if (m_watched == Watched::kCallingThread) {
+    t_probe = &p_probe;
+    return;
+  }
+  const boost::lock_guard<boost::mutex> guard(g_newThreadsMutex);
+  if (g_newThreadsProbe.load(std::memory_order_relaxed) != nullptr) {
+    throw std::logic_error("a probe on new threads is installed already");
+  }
+  g_newThreadsAfter = ThreadCreationFaults::creations();
+  g_newThreadsProbe.store(&p_probe, std::memory_order_release);
+}
 
-ScopedPauseProbe::~ScopedPauseProbe() { t_probe = nullptr; }
+ScopedPauseProbe::~ScopedPauseProbe() {
+  if (m_watched == Watched::kCallingThread) {
+    t_probe = nullptr;
+    return;
+  }
+  const boost::lock_guard<boost::mutex> guard(g_newThreadsMutex);
+  g_newThreadsProbe.store(nullptr, std::memory_order_relaxed);
+}
 
 }  // namespace kel::test
 
@@ -51,17 +109,14 @@ const CondTimedwait realPthreadCondTimedwait = lookUpCondTimedwait();
 
 extern "C" int pthread_cond_timedwait(pthread_cond_t* p_cond, pthread_mutex_t* p_mutex,
                                       const timespec* p_deadline) {
+  int observed = 0;
   if (kel::test::PauseProbe* probe = kel::test::t_probe) {
-    probe->pauses.push_back(kel::test::untilDeadline(p_deadline));
-    if (probe->onPause) {
-      probe->onPause(probe->pauses.size());
-    }
-    if (probe->failWith != 0) {
-      return probe->failWith;
-    }
-    if (probe->skip) {
-      return ETIMEDOUT;
-    }
+    observed = kel::test::observe(*probe, p_deadline);
+  } else if (kel::test::g_newThreadsProbe.load(std::memory_order_acquire) != nullptr) {
+    observed = kel::test::observeNewThread(p_deadline);
+  }
+  if (observed != 0) {
+    return observed;
   }
   if (__interceptor_pthread_cond_timedwait != nullptr) {
     return __interceptor_pthread_cond_timedwait(p_cond, p_mutex, p_deadline);

@@ -107,6 +107,8 @@ uint64_t ThreadCreationFaults::refusedBySystem() { return g_refusedBySystem; }
 
 uint64_t ThreadCreationFaults::creationNumber() { return t_creationNumber; }
 
+uint64_t ThreadCreationFaults::creations() { return g_creations; }
+
 ScopedThreadCreationFaults::ScopedThreadCreationFaults() {
   ThreadCreationFaults::reset();
   ThreadCreationFaults::enableOnThisThread();

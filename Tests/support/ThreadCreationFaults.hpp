@@ -51,6 +51,9 @@ class ThreadCreationFaults {
   // The calling thread's place among all creations asked of pthread_create in this process,
   // counted from 1; 0 for a thread it did not create, such as the main thread.
   static uint64_t creationNumber();
+  // The creations asked of pthread_create in this process so far: a thread asked for from
+  // now on has a higher creationNumber().
+  static uint64_t creations();
 };
 
 // Enables failures on the calling thread for its scope and resets everything at its end.

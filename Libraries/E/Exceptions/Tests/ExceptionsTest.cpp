@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -467,6 +468,132 @@ TEST(ExceptionTest, StrWritesLineNumbersWithoutGrouping) {
   EXPECT_EQ(text, "kel::IOException [File: f, Line: 1234567]\n    m\n");
 }
 
+// Sixteen records of 4 KiB each, a text form of more than 64 KiB.
+std::list<Data> sixteenPages() {
+  std::list<Data> records;
+  for (int index = 0; index < 16; ++index) {
+    records.emplace_back(std::string(4096, static_cast<char>('a' + index)),
+                         "/opt/build/KELVORN/lib/Reader", index, "kel::IOException");
+  }
+  return records;
+}
+
+// A stream buffer that writes into a string reserved beforehand, so that writing a text no
+// longer than the reservation asks for no memory.
+class ReservedStringBuffer : public std::streambuf {
+ public:
+  explicit ReservedStringBuffer(std::string& p_text) : m_text(p_text) {}
+
+ protected:
+  int_type overflow(int_type p_char) override {
+    if (!traits_type::eq_int_type(p_char, traits_type::eof())) {
+      m_text.push_back(traits_type::to_char_type(p_char));
+    }
+    return traits_type::not_eof(p_char);
+  }
+  std::streamsize xsputn(const char* p_chars, std::streamsize p_count) override {
+    m_text.append(p_chars, static_cast<std::string::size_type>(p_count));
+    return p_count;
+  }
+
+ private:
+  std::string& m_text;
+};
+
+struct ExactSizeCase {
+  const char* name;
+  std::list<Data> records;
+};
+
+struct RenderIntoCase {
+  const char* name;
+  // Puts p_e's text form into p_text, which holds room for it already; false when the
+  // stream reported a failure.
+  std::function<bool(const kel::Exception& p_e, std::string& p_text)> render;
+};
+
+// The text form asks for its memory once, for exactly its own size: where that much can be
+// had it comes whole, also where a string grown piece by piece would ask for up to twice
+// as much on the way.
+TEST(ExceptionTest, TextFormNeedsNoMoreMemoryThanItsOwnSize) {
+  if (!kel::test::ScopedAllocationLimit::available()) {
+    GTEST_SKIP() << "no operator new of the tests' own in this build";
+  }
+  const ExactSizeCase chains[] = {
+      {"one short record",
+       {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException")}},
+      {"one record of a thousand characters",
+       {Data(std::string(1000, 'm'), "/opt/build/KELVORN/lib/Reader", 7, "kel::IOException")}},
+      {"five records of different sizes",
+       {Data("Cannot read input", "/opt/build/KELVORN/lib/Reader", 120, "kel::IOException"),
+        Data(std::string(300, 'x'), "/opt/build/KELVORN/app/Worker", 57, "kel::IOException"),
+        Data("", "f", 1, ""), Data(std::string(2000, 'y'), "g", -3, "kel::IllegalStateException"),
+        Data("Worker cannot continue", "/opt/build/KELVORN/app/Worker", 58,
+             "kel::IllegalArgumentException")}},
+      {"sixteen records of 4 KiB", sixteenPages()},
+  };
+  const RenderIntoCase renders[] = {
+      {"str()",
+       [](const kel::Exception& p_e, std::string& p_text) {
+         p_text = p_e.str();
+         return true;
+       }},
+      {"operator<<",
+       [](const kel::Exception& p_e, std::string& p_text) {
+         ReservedStringBuffer buffer(p_text);
+         std::ostream out(&buffer);
+         out << p_e;
+         return static_cast<bool>(out);
+       }},
+  };
+  for (const ExactSizeCase& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    const kel::IOException e(chain.records);
+    const std::string whole = e.str();
+    // A heap string of n characters takes n + 1 bytes, its terminating null included.
+    const size_t exactSize = whole.size() + 1;
+    for (const RenderIntoCase& render : renders) {
+      SCOPED_TRACE(render.name);
+      std::string text;
+      text.reserve(whole.size());
+      // Nothing under the limit reports: a report asks for memory of its own.
+      bool good = false;
+      bool threw = false;
+      uint64_t refused = 0;
+      {
+        const kel::test::ScopedAllocationLimit limit(exactSize);
+        try {
+          good = render.render(e, text);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        refused = limit.refused();
+      }
+      if (threw) {
+        ADD_FAILURE() << "std::bad_alloc under a limit of " << exactSize << " bytes, " << refused
+                      << " request(s) refused";
+        continue;
+      }
+      EXPECT_TRUE(good);
+      EXPECT_EQ(refused, 0u);
+      // Compared whole, but not printed: a text of 64 KiB would bury the report.
+      EXPECT_EQ(text.size(), whole.size());
+      EXPECT_TRUE(text == whole) << "the text differs from the one made without a limit";
+    }
+    // The text's own size is the least it can live in: the limit above is the tightest there is.
+    bool refusedBelow = false;
+    {
+      const kel::test::ScopedAllocationLimit tighter(exactSize - 1);
+      try {
+        static_cast<void>(e.str());
+      } catch (const std::bad_alloc&) {
+        refusedBelow = true;
+      }
+    }
+    EXPECT_TRUE(refusedBelow) << "no std::bad_alloc under a limit of " << exactSize - 1 << " bytes";
+  }
+}
+
 struct RenderCase {
   const char* name;
   std::function<std::string(const kel::Exception&)> render;
@@ -478,12 +605,7 @@ TEST(ExceptionTest, TextFormThrowsBadAllocWhenMemoryRunsOut) {
   if (!kel::test::ScopedAllocationLimit::available()) {
     GTEST_SKIP() << "no operator new of the tests' own in this build";
   }
-  std::list<Data> records;
-  for (int index = 0; index < 16; ++index) {
-    records.emplace_back(std::string(4096, static_cast<char>('a' + index)),
-                         "/opt/build/KELVORN/lib/Reader", index, "kel::IOException");
-  }
-  const kel::IOException e(records);
+  const kel::IOException e(sixteenPages());
   const std::string whole = e.str();
   ASSERT_GT(whole.size(), 16u * 4096);
   const RenderCase cases[] = {

@@ -898,4 +898,142 @@ TEST(BoostThreadSleepTest, FailedPauseThrowsIOException) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// The hand-over held up: a thread that begins while start() has not stored its handle yet
+// waits for it, and pauses once its quick looks and yields are spent.
+
+// Which thread a pause came from, in the test below.
+thread_local const char* t_pausingThread = "the test's own";
+
+// The probe on new threads sees the threads created in its scope, by whichever thread, and
+// neither the thread that installed it, nor one created before, nor one created after.
+TEST(BoostThreadTest, PauseProbeOnNewThreadsWatchesOnlyThreadsCreatedInItsScope) {
+  const auto pauseAs = [](const char* p_name) {
+    t_pausingThread = p_name;
+    kel::thread::BoostThread::sleep(milliseconds(1));
+  };
+  PauseProbe probe;
+  probe.skip = true;
+  std::vector<std::string> seen;
+  probe.onPause = [&seen](size_t) { seen.emplace_back(t_pausingThread); };
+  Gate scopeBegun;
+  Gate olderPaused;
+  std::thread older([&] {
+    if (scopeBegun.waitFor(kPatience)) {
+      pauseAs("older");
+      olderPaused.open();
+    }
+  });
+  {
+    const ScopedPauseProbe onNewThreads(probe, kel::test::Watched::kNewThreads);
+    scopeBegun.open();
+    EXPECT_TRUE(olderPaused.waitFor(kPatience));
+    pauseAs("installing");
+    std::thread child([&] {
+      pauseAs("child");
+      std::thread grandchild([&] { pauseAs("grandchild"); });
+      grandchild.join();
+    });
+    child.join();
+  }
+  std::thread later([&] { pauseAs("later"); });
+  later.join();
+  older.join();
+  EXPECT_EQ(seen, std::vector<std::string>({"child", "grandchild"}));
+  EXPECT_EQ(probe.pauses.size(), seen.size());
+}
+
+// How long start() is held up between creating the thread and storing its handle. The first
+// hold lets an idle machine's new thread reach its pauses many times over; a loaded machine
+// may run the new thread only after the hold, so the hold is doubled, up to the last, until
+// the new thread paused during one.
+constexpr std::chrono::milliseconds kFirstHold(20);
+constexpr std::chrono::milliseconds kLastHold(1280);
+
+// What one held-up hand-over showed.
+struct HandOver {
+  PauseProbe probe;                   // on the new thread
+  std::chrono::milliseconds hold{0};  // how long start() was held up
+  bool began = false;                 // the body began within kPatience of start()'s return
+  bool sawStarted = false;            // the body saw its object started
+};
+
+// Starts thread objects whose start() is held up after creating the thread, with a probe on
+// the new thread that fails its pauses with p_failWith (0: it lets them pause), until one
+// of them paused. An object whose body does not begin is left undestroyed: its destructor
+// would wait for a thread that never ends.
+HandOver holdUpHandOver(const int p_failWith) {
+  HandOver handOver;
+  for (std::chrono::milliseconds hold = kFirstHold; hold <= kLastHold; hold *= 2) {
+    struct Seen {
+      Gate began;
+      std::atomic<bool> sawStarted{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto thread = std::make_unique<FunctionThread>([seen](FunctionThread& p_self) {
+      seen->sawStarted = p_self.wasStarted();
+      seen->began.open();
+    });
+    handOver = HandOver();
+    handOver.probe.failWith = p_failWith;
+    handOver.hold = hold;
+    {
+      const ScopedPauseProbe onNewThreads(handOver.probe, kel::test::Watched::kNewThreads);
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(
+          static_cast<uint64_t>(std::chrono::microseconds(hold).count()));
+      thread->start();
+      kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
+      handOver.began = seen->began.waitFor(kPatience);
+      if (handOver.began) {
+        thread->join();
+      }
+    }
+    if (!handOver.began) {
+      static_cast<void>(thread.release());
+      return handOver;
+    }
+    handOver.sawStarted = seen->sawStarted;
+    if (!handOver.probe.pauses.empty()) {
+      return handOver;
+    }
+  }
+  return handOver;
+}
+
+// The new thread pauses 100 us at a time while start() holds its handle back, and goes on to
+// its body once the handle is stored.
+TEST(BoostThreadTest, HeldUpHandOverPausesUntilTheHandleIsStored) {
+  const HandOver handOver = holdUpHandOver(0);
+  ASSERT_TRUE(handOver.began) << "the body did not begin within " << kPatience.count()
+                              << " s of start()";
+  EXPECT_TRUE(handOver.sawStarted);
+  const std::vector<Duration>& pauses = handOver.probe.pauses;
+  ASSERT_FALSE(pauses.empty()) << "no pause while start() held the handle back for "
+                               << handOver.hold.count() << " ms";
+  // A deadline was taken just before its wait began, so a length seen is a little short of
+  // the pause, never longer; a thread preempted in between sees less, but not on every pause.
+  const Duration pause = boost::posix_time::microseconds(100);
+  for (size_t index = 0; index < pauses.size(); ++index) {
+    EXPECT_LE(pauses[index], pause) << "pause " << index;
+  }
+  EXPECT_GT(*std::max_element(pauses.begin(), pauses.end()), pause / 2);
+}
+
+// A pause that fails in the hand-over only makes that wait busier: the thread runs its body
+// once the handle is stored, and the process goes on. A failure that got out of the wait
+// would end the process from the thread's noexcept main().
+TEST(BoostThreadDeathTest, FailedPausesInAHeldUpHandOverLeaveTheProcessRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const HandOver handOver = holdUpHandOver(EINVAL);
+        std::fprintf(stderr, "body began %d, saw its object started %d, failed pauses %zu\n",
+                     handOver.began ? 1 : 0, handOver.sawStarted ? 1 : 0,
+                     handOver.probe.pauses.size());
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "body began 1, saw its object started 1, failed pauses [1-9][0-9]*\n");
+}
+
 }  // namespace
