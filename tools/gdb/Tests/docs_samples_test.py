@@ -3,16 +3,16 @@
 """The sample outputs of docs/core-image.md and README.md, held true against a real run.
 
 A checked sample is the fenced block right after a line `<!-- sample: NAME -->`. Each NAME
-has a producer here that makes the same output for real: `make demo`'s summary (run-demo as
-make demo calls it), gdb sessions on that run's core image (the sample's "(gdb) " lines are
-the commands, run with the command run-demo printed last), run-demo without an image, and the
+has a producer here that makes the same output for real: `make demo`'s summary (core-image
+demo as make demo calls it), gdb sessions on that run's core image (the sample's "(gdb) " lines
+are the commands, run with the command it printed last), core-image demo without an image, and the
 messages a person meets (auto-load declined, extension not found). Figures that change from
 run to run (directories, times, sizes, LWPs, thread numbers, addresses) are masked on both
 sides, and lines are compared as a set where their order follows thread numbering.
 docs/core-image.md may hold only names known here; README.md is checked for the known names
 it holds.
 
-usage: docs_samples_test.py --run-demo SCRIPT --build-dir DIR --docs FILE --readme FILE
+usage: docs_samples_test.py --core-image SCRIPT --build-dir DIR --docs FILE --readme FILE
            --work-dir DIR [unittest args...]
 """
 
@@ -112,10 +112,10 @@ class Producers:
     def __init__(self):
         self.home = os.path.join(ARGS.work_dir, "home")
         self.environment = fresh_environment(self.home)
-        status, self.demo_output = run([ARGS.run_demo, ARGS.build_dir], self.environment,
+        status, self.demo_output = run([ARGS.core_image, "demo", ARGS.build_dir], self.environment,
                                        core_limit=resource.RLIM_INFINITY)
         if status != 0:
-            raise AssertionError("run-demo failed:\n" + self.demo_output)
+            raise AssertionError("core-image demo failed:\n" + self.demo_output)
         lines = self.demo_output.splitlines()
         self.command = lines[-1]
         self.run_dir = re.search(r"(?m)^run directory: (.*)$", self.demo_output).group(1)
@@ -125,7 +125,7 @@ class Producers:
         shutil.rmtree(self.run_dir, ignore_errors=True)
 
     def gdb(self, commands):
-        """{command: output} of commands run in the session run-demo printed last."""
+        """{command: output} of commands run in the session core-image demo printed last."""
         options = ""
         for command in commands:
             options += " -ex %s -ex %s" % (shell_word("echo \\n%s%s\\n" % (MARKER, command)),
@@ -145,7 +145,7 @@ class Producers:
         shutil.rmtree(build, ignore_errors=True)
         os.makedirs(os.path.join(build, "app"))
         shutil.copy2(os.path.join(ARGS.build_dir, "app", "kel-demo"), os.path.join(build, "app"))
-        _, output = run([ARGS.run_demo, build], environment, core_limit=0)
+        _, output = run([ARGS.core_image, "demo", build], environment, core_limit=0)
         shutil.rmtree(build, ignore_errors=True)
         return output
 
@@ -237,7 +237,7 @@ class DocsSamplesTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--run-demo", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir"):
+    for option in ("--core-image", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)
