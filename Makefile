@@ -48,7 +48,7 @@ test: build
 
 demo: configure
 	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo
-	scripts/run-demo $(BUILD_DIR)
+	scripts/core-image demo $(BUILD_DIR)
 
 install: build
 	cmake --install "$(BUILD_DIR)" $(if $(PREFIX),--prefix "$(PREFIX)")

@@ -50,6 +50,32 @@ install(FILES
   "${PROJECT_SOURCE_DIR}/tools/gdb/GdbScripts.cpp"
   DESTINATION "${KEL_GDB_INSTALL_DIR}" COMPONENT kel_development)
 
+# For an install into /usr (the Debian packages' prefix), files in gdb's own auto-load
+# directory, which gdb trusts with no flag: it runs <dir><file>-gdb.py whenever it reads
+# <file>. One loads the extension for the installed kel-demo; in a shared build one more loads
+# it for every program linked to libkel_threadpool. Other prefixes keep the route of the
+# program's .debug_gdb_scripts, which needs the program's directory on gdb's safe path.
+function(kel_install_gdb_auto_load target directory component trust_objfile)
+  set(KEL_GDB_EXTENSION "${CMAKE_INSTALL_PREFIX}/${KEL_GDB_INSTALL_DIR}/kel_gdb.py")
+  set(KEL_GDB_OBJFILE "${directory}/$<TARGET_FILE_NAME:${target}>")
+  set(KEL_GDB_TRUST_OBJFILE ${trust_objfile})
+  set(script "${PROJECT_BINARY_DIR}/gdb-auto-load/$<TARGET_FILE_NAME:${target}>-gdb.py")
+  configure_file("${PROJECT_SOURCE_DIR}/tools/gdb/auto-load.py.in"
+    "${PROJECT_BINARY_DIR}/gdb-auto-load/${target}.in" @ONLY)
+  file(GENERATE OUTPUT "${script}" INPUT "${PROJECT_BINARY_DIR}/gdb-auto-load/${target}.in")
+  install(FILES "${script}" COMPONENT ${component}
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/gdb/auto-load${directory}")
+endfunction()
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  if(TARGET kel-demo)
+    kel_install_gdb_auto_load(kel-demo "${CMAKE_INSTALL_FULL_BINDIR}" kel_demo True)
+  endif()
+  if(BUILD_SHARED_LIBS)
+    kel_install_gdb_auto_load(kel_threadpool "${CMAKE_INSTALL_FULL_LIBDIR}"
+      kel_threadpool_runtime False)
+  endif()
+endif()
+
 # The licence, where Debian looks for it.
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
   RENAME copyright COMPONENT kel_license)

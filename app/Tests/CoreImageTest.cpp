@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The core image kel-demo exists for, written by scripts/write-core-image and read back with
+// The core image kel-demo exists for, written by scripts/core-image and read back with
 // gdb in batch mode: eleven threads, the main thread waiting in the pool's join, nine workers
 // pausing, and the worker with the smallest count in abort() called from its count. lldb (in
 // batch mode, without its Python) and elfutils' eu-stack read the same facts from the image.
@@ -133,7 +133,7 @@ struct CoreImage {
   std::vector<ThreadStack> threads;
 };
 
-// KEL_CORE_METHOD for scripts/write-core-image: "" lets it choose as the machine's core
+// KEL_CORE_METHOD for scripts/core-image: "" lets it choose as the machine's core
 // pattern says, "gdb" forces the way taken where images are piped to a handler.
 CoreImage writeCoreImage(const std::string& p_method) {
   CoreImage image;
@@ -143,7 +143,7 @@ CoreImage writeCoreImage(const std::string& p_method) {
   options.environment = {{"KEL_CORE_METHOD", p_method}};
   image.directory = kel::test::makeTemporaryDirectory("kel-core-image");
   const auto outcome =
-      runProgram({KEL_WRITE_CORE_IMAGE_PATH, image.directory, KEL_DEMO_PATH}, options);
+      runProgram({KEL_CORE_IMAGE_PATH, "write", image.directory, KEL_DEMO_PATH}, options);
   image.writeOutcome = outcome.describe();
   std::string path = outcome.standardOutput;
   if (!path.empty() && path.back() == '\n') {
@@ -238,7 +238,7 @@ class CoreImageTest : public testing::TestWithParam<const char*> {
     }
     const CoreImage& image = found->second;
     ASSERT_FALSE(image.core.empty())
-        << "scripts/write-core-image wrote no image (" << image.writeOutcome << ")";
+        << "scripts/core-image wrote no image (" << image.writeOutcome << ")";
     ASSERT_FALSE(image.threads.empty()) << "gdb showed no threads:\n" << image.backtraces;
     m_core = image.core;
     m_backtraces = image.backtraces;
@@ -365,7 +365,7 @@ TEST_P(CoreImageReaderTest, ElevenThreadsOneInJoinNineInSleepOneInAbortFromDoCou
   const auto& [method, reader] = GetParam();
   m_image = writeCoreImage(method);
   ASSERT_FALSE(m_image.core.empty())
-      << "scripts/write-core-image wrote no image (" << m_image.writeOutcome << ")";
+      << "scripts/core-image wrote no image (" << m_image.writeOutcome << ")";
   ProgramRunOptions options;
   options.limit = std::chrono::seconds(60);
   const auto outcome = runProgram(reader.arguments(m_image.core), options);
@@ -397,7 +397,7 @@ TEST(WriteCoreImageTest, FailsWithoutPrintingAPathWhenTheProgramExits) {
     SCOPED_TRACE(testCase.name);
     const std::string directory = kel::test::makeTemporaryDirectory("kel-no-core");
     const auto outcome =
-        runProgram({KEL_WRITE_CORE_IMAGE_PATH, directory, "/bin/sh", "-c", testCase.script});
+        runProgram({KEL_CORE_IMAGE_PATH, "write", directory, "/bin/sh", "-c", testCase.script});
     EXPECT_FALSE(outcome.signaled) << outcome.describe();
     EXPECT_NE(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.standardOutput, "");

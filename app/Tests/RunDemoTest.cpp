@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// scripts/run-demo as `make demo` calls it, seen as its user sees it: the gdb command it prints
-// last, pasted as printed on a machine with no gdb start-up files, and what it says when no
-// core image can be written. Also scripts/write-core-image when the program is not there.
+// scripts/core-image demo as `make demo` calls it, seen as its user sees it: the gdb command it
+// prints last, pasted as printed on a machine with no gdb start-up files, and what it says when
+// no core image can be written. Also scripts/core-image write when the program is not there.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +49,7 @@ ProgramRunOptions freshMachine(const std::string& p_home) {
   return options;
 }
 
-// A build directory as run-demo knows it (app/kel-demo and the extension staged where the
+// A build directory as core-image demo knows it (app/kel-demo and the extension staged where the
 // program's loader looks, ../share/kel/gdb), made at p_root by copying the real one's files.
 std::string copyOfBuildTree(const std::string& p_root) {
   const fs::path demo(KEL_DEMO_PATH);
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(BuildTrees, RunDemoCommandTest,
                            return std::string(p_info.param.name);
                          });
 
-// The last line run-demo prints is the command to paste; with -batch and kel-pools added it
+// The last line core-image demo prints is the command to paste; with -batch and kel-pools added it
 // must show the demo's pool, which it can only when gdb loaded the extension by itself.
 TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
   const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo");
@@ -90,7 +90,7 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
   ProgramRunOptions options = freshMachine(home);
   options.coreDumps = true;
 
-  const auto demo = runProgram({KEL_RUN_DEMO_PATH, buildDir}, options);
+  const auto demo = runProgram({KEL_CORE_IMAGE_PATH, "demo", buildDir}, options);
   const std::string runDir = valueAfter(demo.standardOutput, "run directory: ");
   ASSERT_FALSE(demo.timedOut) << demo.standardOutput;
   EXPECT_FALSE(demo.signaled);
@@ -122,7 +122,7 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
 }
 
 // Hard limit 0 (as `ulimit -c 0` leaves it) and the gdb way forbidden: no image can come, and
-// run-demo must say so, with the core pattern and the limits and where to read what to change.
+// core-image demo must say so, with the core pattern and the limits and where to read what to change.
 TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
   const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo-no-image");
   const std::string buildDir = copyOfBuildTree(scratch + "/build");
@@ -130,7 +130,7 @@ TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
   options.coreDumps = false;
   options.environment.emplace_back("KEL_CORE_METHOD", "kernel");
 
-  const auto outcome = runProgram({KEL_RUN_DEMO_PATH, buildDir}, options);
+  const auto outcome = runProgram({KEL_CORE_IMAGE_PATH, "demo", buildDir}, options);
 
   ASSERT_FALSE(outcome.timedOut);
   EXPECT_FALSE(outcome.signaled);
@@ -152,7 +152,7 @@ TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
   kel::test::removeUnlessFailed(scratch);
 }
 
-// A gdb that shows nothing of the image and writes nothing: run-demo must still say so, print
+// A gdb that shows nothing of the image and writes nothing: core-image demo must still say so, print
 // the command to open the image as its last line, and fail.
 TEST(RunDemoTest, WhenGdbShowsNoPoolStillPrintsTheCommandAndFails) {
   const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo-silent-gdb");
@@ -177,7 +177,7 @@ TEST(RunDemoTest, WhenGdbShowsNoPoolStillPrintsTheCommandAndFails) {
   options.coreDumps = true;
   options.environment.emplace_back("PATH", bin + ":" + path);
 
-  const auto outcome = runProgram({KEL_RUN_DEMO_PATH, buildDir}, options);
+  const auto outcome = runProgram({KEL_CORE_IMAGE_PATH, "demo", buildDir}, options);
 
   ASSERT_FALSE(outcome.timedOut);
   EXPECT_FALSE(outcome.signaled);
@@ -201,8 +201,8 @@ TEST(WriteCoreImageTest, NamesTheProgramItCannotFind) {
     const char* message;
   };
   const Case cases[] = {
-      {"kel-no-such-program", "write-core-image: program not found in PATH: kel-no-such-program\n"},
-      {"/nonexistent/kel-demo", "write-core-image: no such program: /nonexistent/kel-demo\n"},
+      {"kel-no-such-program", "core-image: program not found in PATH: kel-no-such-program\n"},
+      {"/nonexistent/kel-demo", "core-image: no such program: /nonexistent/kel-demo\n"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.program);
@@ -210,7 +210,7 @@ TEST(WriteCoreImageTest, NamesTheProgramItCannotFind) {
     // Standard error to a file, so that standard output stays what the script alone wrote.
     const std::string errors = directory + "/stderr";
     const auto outcome = runProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ERRORS\"",
-                                     KEL_WRITE_CORE_IMAGE_PATH, directory, testCase.program},
+                                     KEL_CORE_IMAGE_PATH, "write", directory, testCase.program},
                                     {{{"ERRORS", errors}}, {}, false, std::chrono::seconds(30)});
     EXPECT_FALSE(outcome.signaled);
     EXPECT_EQ(outcome.exitStatus, 1);

@@ -20,7 +20,9 @@
 #
 # Loading this file again replaces what an earlier load registered.
 
+import json
 import re
+import signal
 
 import gdb
 import gdb.printing
@@ -250,15 +252,14 @@ def _thread_state(thread):
     }
 
 
-def _thread_summary(pointer):
-    """One pool entry: a pointer to a thread object, as its id and state."""
-    if int(pointer) == 0:
+def _entry_summary(entry):
+    """One entry of a pool, as its printer shows it: the thread object's dynamic type, id
+    and state."""
+    if entry["id"] is None:
         return "null"
-    thread = pointer.dereference()
-    state = _thread_state(thread)
     return "%s {id = %d, stop = %s, started = %s, joined = %s}" % (
-        _dynamic_type_name(thread), state["id"], _flag(state["stop"]),
-        _flag(state["started"]), _flag(state["joined"]))
+        entry["type"], entry["id"], _flag(entry["stop_flag"]), _flag(entry["started"]),
+        _flag(entry["joined"]))
 
 
 def _quoted(text):
@@ -343,27 +344,82 @@ def _is_static(field):
 
 class PoolPrinter:
     """kel::thread::BoostThreadPool: identifier, limit, shutdown flag, finished total, then
-    the pending, running and finished threads in the order of each collection."""
+    the running (by id), pending and finished threads (each queue in its order), as
+    read_pool reads them."""
 
     def __init__(self, value):
         self.value = _as_base(value, POOL_TYPE)
+        self._facts = None
+
+    def facts(self):
+        if self._facts is None:
+            self._facts = read_pool(self.value)
+        return self._facts
 
     def to_string(self):
-        return "%s %s" % (POOL_TYPE, _quoted(_string(self.value["m_identifier"])))
+        return "%s %s" % (POOL_TYPE, _quoted(self.facts()["name"]))
 
     def children(self):
-        pool = self.value
-        limit = int(_atomic(pool["m_maximumRunningThreads"]))
-        yield "identifier", _quoted(_string(pool["m_identifier"]))
-        yield "limit", "no limit" if limit == 0 else str(limit)
-        yield "shutdown", _flag(bool(pool["m_shutdownFlag"]))
-        yield "finished total", int(_atomic(pool["m_finishedThreadsTotal"]))
-        for name, elements in (("pending", _deque_elements(pool["m_pendingThreads"])),
-                               ("running", _set_elements(pool["m_runningThreads"])),
-                               ("finished", _deque_elements(pool["m_finishedThreads"]))):
-            yield name, "%d thread%s" % (len(elements), "" if len(elements) == 1 else "s")
-            for index, pointer in enumerate(elements):
-                yield "%s[%d]" % (name, index), _thread_summary(pointer)
+        facts = self.facts()
+        yield "identifier", _quoted(facts["name"])
+        yield "limit", "no limit" if facts["limit"] == 0 else str(facts["limit"])
+        yield "shutdown", _flag(facts["shutdown"])
+        yield "finished total", facts["finished_total"]
+        for state in POOL_STATES:
+            entries = [entry for entry in facts["threads"] if entry["state"] == state]
+            yield state, "%d thread%s" % (len(entries), "" if len(entries) == 1 else "s")
+            for index, entry in enumerate(entries):
+                yield "%s[%d]" % (state, index), _entry_summary(entry)
+
+
+# --- A pool, read in one place ------------------------------------------------------------
+
+# The collections of a pool, in the order every view of it lists them.
+POOL_STATES = ("running", "pending", "finished")
+
+
+def _hex(address):
+    return "0x%x" % address
+
+
+def _object_address(thread_object):
+    return int(_as_base(thread_object, THREAD_TYPE).address)
+
+
+def _pool_entry(state, pointer):
+    """One thread object a pool holds: its collection, id, dynamic type, address and flags.
+    The LWP that runs it is filled in by whoever knows the threads."""
+    entry = {"state": state, "id": None, "type": None, "address": _hex(int(pointer)),
+             "stop_flag": None, "started": None, "joined": None, "lwp": None}
+    if int(pointer) != 0:
+        thread = _as_dynamic_type(pointer.dereference())
+        flags = _thread_state(thread)
+        entry.update(id=flags["id"], type=_dynamic_type_name(thread),
+                     address=_hex(_object_address(thread)), stop_flag=flags["stop"],
+                     started=flags["started"], joined=flags["joined"])
+    return entry
+
+
+def read_pool(pool):
+    """The facts of one pool, read from its fields: name, address, limit (0 for none),
+    shutdown flag, finished total, counts, and its thread objects, the running ones by id
+    (a std::set of pointers has no other meaningful order), the pending and finished ones
+    in the order of their queues."""
+    collections = {"running": _set_elements(pool["m_runningThreads"]),
+                   "pending": _deque_elements(pool["m_pendingThreads"]),
+                   "finished": _deque_elements(pool["m_finishedThreads"])}
+    threads = []
+    for state in POOL_STATES:
+        entries = [_pool_entry(state, pointer) for pointer in collections[state]]
+        if state == "running":
+            entries.sort(key=lambda entry: -1 if entry["id"] is None else entry["id"])
+        threads += entries
+    return {"name": _string(pool["m_identifier"]), "address": _hex(int(pool.address)),
+            "limit": int(_atomic(pool["m_maximumRunningThreads"])),
+            "shutdown": bool(pool["m_shutdownFlag"]),
+            "finished_total": int(_atomic(pool["m_finishedThreadsTotal"])),
+            "counts": {state: len(collections[state]) for state in POOL_STATES},
+            "threads": threads}
 
 
 def _lookup_printer(value):
@@ -422,46 +478,12 @@ def _objfile_name(function):
     return (owner.filename or "").rsplit("/", 1)[-1]
 
 
-def _frame_file(frame):
-    sal = frame.find_sal()
-    if sal.symtab is None:
-        return None
-    try:
-        return sal.symtab.fullname()
-    except (RuntimeError, gdb.error):
-        return sal.symtab.filename
-
-
-def _kel_files():
-    """The source files of the kel functions on every stack of the inferior, so that a
-    lambda of kel's (named plain "operator()") counts as kel's too."""
-    files = set()
-    for thread in gdb.selected_inferior().threads():
-        thread.switch()
-        frame = gdb.newest_frame()
-        while frame is not None:
-            if _frame_function_name(frame).startswith("kel::"):
-                path = _frame_file(frame)
-                if path:
-                    files.add(path)
-            frame = frame.older()
-    return files
-
-
 def _frame_function_name(frame):
     return frame.name() or ""
 
 
-def _is_program_frame(frame, kel_files):
-    """True for a frame of the program's own code (LOCATION_RULE)."""
-    name = _frame_function_name(frame)
-    function = frame.function()
-    if function is None or not name or name.startswith(LIBRARY_NAMESPACES):
-        return False
-    if LIBRARY_OBJFILES.match(_objfile_name(function)):
-        return False
-    path = _frame_file(frame)
-    return path is not None and not path.startswith(SYSTEM_SOURCE_DIRS) and path not in kel_files
+def _short_name(name):
+    return "abort" if name in PROCESS_END_FUNCTIONS else name
 
 
 def _source_root():
@@ -475,66 +497,36 @@ def _source_root():
     return None
 
 
-def _location(frame, root):
-    """file:line of frame, the file relative to root where it lies below it, else as the
-    compiler recorded it; the library's file name when there is no line."""
+def _read_frame(frame, level):
+    """What the key tells of one frame; the keys that start with "_" serve the location
+    rule and stay out of the key."""
+    name = frame.name()
+    function = frame.function()
     sal = frame.find_sal()
-    if sal.symtab is None or sal.line == 0:
-        function = frame.function()
-        library = _objfile_name(function) if function is not None else ""
-        if not library:
-            solib = gdb.solib_name(frame.pc())
-            library = solib.rsplit("/", 1)[-1] if solib else "??"
-        return library
-    path = _frame_file(frame) or sal.symtab.filename
-    if root and path.startswith(root):
-        path = path[len(root):]
-    return "%s:%d" % (path, sal.line)
-
-
-def _is_process_end(frame):
-    return _frame_function_name(frame) in PROCESS_END_FUNCTIONS
-
-
-def _short_name(frame):
-    return "abort" if _is_process_end(frame) else _frame_function_name(frame)
-
-
-def _callee_name(frame):
-    """The named function that frame was calling: the nearest newer frame whose name is not
-    a lambda's."""
-    callee = frame.newer()
-    while callee is not None:
-        name = _short_name(callee)
-        if name and not LAMBDA_NAME.search(name):
-            return name
-        callee = callee.newer()
-    return None
-
-
-def thread_location(thread, kel_files, root):
-    """(location, function text) of one inferior thread under LOCATION_RULE."""
-    thread.switch()
-    frame = gdb.newest_frame()
-    innermost_named = None
-    while frame is not None:
-        if _is_program_frame(frame, kel_files):
-            callee = _callee_name(frame)
-            text = _frame_function_name(frame)
-            if callee:
-                text += ", calling " + callee
-            return _location(frame, root), text
-        if innermost_named is None and _frame_function_name(frame):
-            innermost_named = frame
-        frame = frame.older()
-    if innermost_named is None:
-        return "??", "(no frame with a name)"
-    return _location(innermost_named, root), _short_name(innermost_named)
+    path = None
+    if sal.symtab is not None:
+        try:
+            path = sal.symtab.fullname()
+        except (RuntimeError, gdb.error):
+            path = sal.symtab.filename
+    library = _objfile_name(function) if function is not None else ""
+    if not library:
+        solib = gdb.solib_name(frame.pc())
+        library = solib.rsplit("/", 1)[-1] if solib else None
+    candidate = (function is not None and bool(name) and
+                 not name.startswith(LIBRARY_NAMESPACES) and
+                 not LIBRARY_OBJFILES.match(library or "") and
+                 path is not None and not path.startswith(SYSTEM_SOURCE_DIRS))
+    return {"level": level, "pc": _hex(frame.pc()), "function": name or None,
+            "file": sal.symtab.filename if sal.symtab is not None else None,
+            "line": sal.line or None, "library": library,
+            "inlined": frame.type() == gdb.INLINE_FRAME,
+            "_path": path, "_candidate": candidate}
 
 
 def _thread_object(frame):
-    """The thread object whose thread main runs in frame, or None when `this` was optimized
-    away there and in the frames it called."""
+    """The thread object whose thread main runs in frame: `this` there or, where it was
+    optimized away, in the frames it called; None when it is nowhere readable."""
     while frame is not None:
         try:
             this = frame.read_var("this")
@@ -546,106 +538,48 @@ def _thread_object(frame):
     return None
 
 
-def _running_object(thread):
-    """The thread object that thread runs (from its thread main's frame), or None."""
-    thread.switch()
-    frame = gdb.newest_frame()
-    while frame is not None:
-        if _frame_function_name(frame) == THREAD_MAIN:
-            return _thread_object(frame)
-        frame = frame.older()
+def _object_facts(thread_object):
+    """id, dynamic type and address of a thread object; all None when it is not readable."""
+    if thread_object is None:
+        return {"id": None, "type": None, "address": None}
+    try:
+        thread_object = _as_dynamic_type(thread_object)
+        return {"id": _thread_state(thread_object)["id"],
+                "type": _dynamic_type_name(thread_object),
+                "address": _hex(_object_address(thread_object))}
+    except (gdb.error, gdb.MemoryError):
+        return {"id": None, "type": None, "address": None}
+
+
+def _locate(frames, kel_files, root):
+    """The location of a thread whose frames these are, by LOCATION_RULE."""
+    def place(frame, calling):
+        line = frame["line"]
+        path = frame["_path"]
+        if line and root and path.startswith(root):
+            path = path[len(root):]
+        return {"level": frame["level"], "function": frame["function"], "calling": calling,
+                "file": path if line else None, "line": line}
+
+    for frame in frames:
+        if frame["_candidate"] and frame["_path"] not in kel_files:
+            # The named function it was calling: the nearest newer frame that is no lambda.
+            calling = None
+            for callee in reversed(frames[:frame["level"]]):
+                name = _short_name(callee["function"] or "")
+                if name and not LAMBDA_NAME.search(name):
+                    calling = name
+                    break
+            return place(frame, calling)
+    for frame in frames:
+        if frame["function"]:
+            located = place(frame, None)
+            located["function"] = _short_name(frame["function"])
+            return located
     return None
 
 
-def _object_address(thread_object):
-    return int(_as_base(thread_object, THREAD_TYPE).address)
-
-
-class _InferiorState:
-    """What both commands need of every thread, read once, with the selection kept."""
-
-    def __init__(self):
-        inferior = gdb.selected_inferior()
-        self.threads = sorted(inferior.threads(), key=lambda thread: thread.num)
-        if not self.threads:
-            raise gdb.GdbError("the inferior has no threads")
-        self._selected = gdb.selected_thread()
-        try:
-            self._selected_frame = gdb.selected_frame()
-        except gdb.error:
-            self._selected_frame = None
-        self.objects = {}  # gdb thread number -> thread object or None
-        self.thread_of_object = {}  # address of a BoostThread part -> gdb thread
-        for thread in self.threads:
-            thread_object = None
-            try:
-                thread_object = _running_object(thread)
-            except gdb.error:
-                pass
-            self.objects[thread.num] = thread_object
-            if thread_object is not None:
-                self.thread_of_object[_object_address(thread_object)] = thread
-
-    def restore(self):
-        if self._selected is not None and self._selected.is_valid():
-            self._selected.switch()
-            if self._selected_frame is not None and self._selected_frame.is_valid():
-                self._selected_frame.select()
-
-
-# --- kel-threads ------------------------------------------------------------------------
-
-
-class KelThreadsCommand(gdb.Command):
-    """List the threads of the inferior with the kel thread objects they run.
-
-One line per thread: gdb's thread number, the LWP, the id and dynamic type of the thread
-object it runs ("-" and "(not a thread object)" for the others), its location, and the
-function there with the one it was calling.
-
-"""
-
-    __doc__ += LOCATION_RULE + """
-
-Reads memory only, so it works on a core image as well as on a live process."""
-
-    def __init__(self):
-        super().__init__("kel-threads", gdb.COMMAND_STATUS)
-
-    def invoke(self, argument, from_tty):
-        state = _InferiorState()
-        try:
-            kel_files = _kel_files()
-            root = _source_root()
-            row = "%-4s %-8s %-4s %-22s  %-20s  %s\n"
-            gdb.write(row % ("#", "LWP", "id", "type", "location", "function"))
-            for thread in state.threads:
-                thread_object = state.objects[thread.num]
-                if thread_object is None and not self._runs_thread_main(thread):
-                    thread_id, type_name = "-", "(not a thread object)"
-                elif thread_object is None:
-                    thread_id, type_name = "?", "(thread object not readable)"
-                else:
-                    thread_id = str(_thread_state(thread_object)["id"])
-                    type_name = _dynamic_type_name(thread_object)
-                location, function = thread_location(thread, kel_files, root)
-                gdb.write(row % (thread.num, thread.ptid[1], thread_id, type_name, location,
-                                 function))
-        finally:
-            state.restore()
-
-    @staticmethod
-    def _runs_thread_main(thread):
-        thread.switch()
-        frame = gdb.newest_frame()
-        while frame is not None:
-            if _frame_function_name(frame) == THREAD_MAIN:
-                return True
-            frame = frame.older()
-        return False
-
-
-# --- kel-pools --------------------------------------------------------------------------
+# --- The inferior, read once per stop ----------------------------------------------------
 
 
 def _frame_variables(frame):
@@ -669,17 +603,20 @@ def _frame_variables(frame):
 def _held_pool(value):
     """(pool, how) when value is a pool (or a class derived from one), a pointer to one or a
     reference to one; None otherwise and for null pointers."""
-    gdb_type = _plain_type(value.type)
-    how = "by value"
-    if gdb_type.code in (gdb.TYPE_CODE_REF, gdb.TYPE_CODE_RVALUE_REF):
-        value, how = value.referenced_value(), "by reference"
-    elif gdb_type.code == gdb.TYPE_CODE_PTR:
-        if not _derives_from(gdb_type.target(), POOL_TYPE) or int(value) == 0:
+    try:
+        gdb_type = _plain_type(value.type)
+        how = "by value"
+        if gdb_type.code in (gdb.TYPE_CODE_REF, gdb.TYPE_CODE_RVALUE_REF):
+            value, how = value.referenced_value(), "by reference"
+        elif gdb_type.code == gdb.TYPE_CODE_PTR:
+            if not _derives_from(gdb_type.target(), POOL_TYPE) or int(value) == 0:
+                return None
+            value, how = value.dereference(), "through a pointer"
+        if not _derives_from(value.type, POOL_TYPE):
             return None
-        value, how = value.dereference(), "through a pointer"
-    if not _derives_from(value.type, POOL_TYPE):
+        return _as_base(value, POOL_TYPE), how
+    except (gdb.error, gdb.MemoryError):
         return None
-    return _as_base(value, POOL_TYPE), how
 
 
 def _static_pool_variables():
@@ -709,121 +646,341 @@ def _static_pool_variables():
                     pass
 
 
-def find_pools(state):
-    """Every pool held by a frame of any thread or with static storage, each once, in the
-    order found: [(pool, [place, ...])]; a place is (where, variable, how), where is
-    "thread N (LWP n), function" or "static storage". A holder by value comes first."""
-    pools = {}
-    order = []
+class _Pools:
+    """The pools found so far, each once, in the order found, with every place that holds
+    it; a holder by value comes first."""
 
-    def note(pool_and_how, where, name):
-        pool, how = pool_and_how
-        address = int(pool.address)
-        if address not in pools:
-            pools[address] = (pool, [])
-            order.append(address)
-        places = pools[address][1]
-        place = (where, name, how)
-        if how == "by value":
+    def __init__(self):
+        self.found = {}  # address -> (pool value, [place, ...])
+
+    def note(self, value, place):
+        held = _held_pool(value)
+        if held is None:
+            return
+        pool, place["how"] = held
+        places = self.found.setdefault(int(pool.address), (pool, []))[1]
+        if place["how"] == "by value":
             places.insert(0, place)
         else:
             places.append(place)
 
-    for thread in state.threads:
+
+def _signal_number(name):
+    try:
+        return int(signal.Signals[name])
+    except KeyError:
+        digits = name[len("SIG"):]
+        return int(digits) if digits.isdigit() else None
+
+
+def _signal_facts(number):
+    if number is None:
+        return None
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = "SIG%d" % number
+    return {"number": number, "name": name}
+
+
+def _stop_signal(inferior):
+    """The number of the signal that ended the process of a core image, or at which a live
+    process stopped; None when it did not stop by a signal."""
+    connection = getattr(inferior, "connection", None)
+    if connection is not None and getattr(connection, "type", None) == "core":
+        value = gdb.convenience_variable("_exitsignal")
+        return int(value) if value is not None else None
+    try:
+        said = gdb.execute("info program", to_string=True)
+    except gdb.error:
+        return None
+    match = re.search(r"stopped (?:at|with) signal (SIG\w+)", said)
+    return _signal_number(match.group(1)) if match else None
+
+
+def _program_path(inferior):
+    """The program's path as the process named it when it started (AT_EXECFN in its
+    auxiliary vector), else the file gdb read it from."""
+    try:
+        auxv = gdb.execute("info auxv", to_string=True)
+        match = re.search(r'^\d+\s+AT_EXECFN\s.*?0x[0-9a-f]+ "(.*)"$', auxv, re.M)
+        if match:
+            return match.group(1)
+    except gdb.error:
+        pass
+    return inferior.progspace.filename
+
+
+def _read_inferior(inferior):
+    """Everything kel-threads, kel-pools and the key show, read from the inferior in one
+    walk over every thread's frames, as plain data."""
+    threads = sorted(inferior.threads(), key=lambda thread: thread.num)
+    if not threads:
+        raise gdb.GdbError("the inferior has no threads")
+    pools = _Pools()
+    read = []
+    kel_files = set()
+    receiver = None
+    number = _stop_signal(inferior)
+    for thread in threads:
         thread.switch()
-        frame = gdb.newest_frame()
-        while frame is not None:
-            where = "thread %d (LWP %d), %s" % (thread.num, thread.ptid[1],
-                                                 _frame_function_name(frame) or "??")
-            for name, value in _frame_variables(frame):
-                try:
-                    held = _held_pool(value)
-                except (gdb.error, gdb.MemoryError):
-                    held = None
-                if held is not None:
-                    note(held, where, name)
-            frame = frame.older()
-    for name, value in _static_pool_variables():
+        frames, thread_object, runs_main = [], None, False
         try:
-            held = _held_pool(value)
-        except (gdb.error, gdb.MemoryError):
-            held = None
-        if held is not None:
-            note(held, "static storage", name)
-    return [pools[address] for address in order]
+            frame = gdb.newest_frame()
+            while frame is not None:
+                facts = _read_frame(frame, len(frames))
+                frames.append(facts)
+                name = facts["function"] or ""
+                if name.startswith("kel::") and facts["_path"]:
+                    kel_files.add(facts["_path"])
+                if name == THREAD_MAIN and not runs_main:
+                    runs_main, thread_object = True, _thread_object(frame)
+                for variable, value in _frame_variables(frame):
+                    pools.note(value, {"storage": "frame", "thread": thread.num,
+                                       "lwp": thread.ptid[1], "function": facts["function"],
+                                       "variable": variable})
+                frame = frame.older()
+        except gdb.error:
+            pass  # a stack that cannot be read further ends here
+        if number is not None and receiver is None:
+            try:
+                if int(gdb.parse_and_eval("$_siginfo.si_signo")) == number:
+                    receiver = {"number": thread.num, "lwp": thread.ptid[1]}
+            except gdb.error:
+                pass
+        read.append({"number": thread.num, "lwp": thread.ptid[1],
+                     "object": _object_facts(thread_object) if runs_main else None,
+                     "location": None, "frames": frames})
+    for variable, value in _static_pool_variables():
+        pools.note(value, {"storage": "static", "thread": None, "lwp": None, "function": None,
+                           "variable": variable})
+
+    root = _source_root()
+    for thread in read:
+        thread["location"] = _locate(thread["frames"], kel_files, root)
+    lwp_of_object = {thread["object"]["address"]: thread["lwp"] for thread in read
+                     if thread["object"] is not None and thread["object"]["address"]}
+    pool_facts = []
+    for pool, places in pools.found.values():
+        try:
+            facts = read_pool(pool)
+            for entry in facts["threads"]:
+                entry["lwp"] = lwp_of_object.get(entry["address"])
+        except (gdb.error, gdb.MemoryError) as error:
+            facts = {"name": None, "address": _hex(int(pool.address)), "error": str(error)}
+        pool_facts.append(dict(name=facts.pop("name"), address=facts.pop("address"),
+                               places=places, **facts))
+    return {"process": {"program": _program_path(inferior), "pid": inferior.pid,
+                        "signal": _signal_facts(number), "signal_thread": receiver},
+            "threads": read, "pools": pool_facts}
 
 
-def _pool_thread_line(collection, pointer, state):
-    if int(pointer) == 0:
-        return "  %-9s null" % collection
-    thread_object = _as_dynamic_type(pointer.dereference())
-    thread_id = _thread_state(thread_object)["id"]
-    thread = state.thread_of_object.get(_object_address(thread_object))
-    if thread is not None:
-        runs = "LWP %d" % thread.ptid[1]
-    elif collection == "pending":
-        runs = "not started"
-    else:
-        runs = "ended"
-    return "  %-9s id %-4d %-22s %s" % (collection, thread_id, _dynamic_type_name(thread_object),
-                                        runs)
+# The last reading of each inferior, forgotten whenever the inferior may have changed, so
+# that the tables and the key of one stop come from one reading and cannot disagree.
+_READINGS = {}
+_CHANGE_EVENTS = ("cont", "stop", "exited", "new_objfile", "clear_objfiles", "memory_changed",
+                  "register_changed", "inferior_call", "new_inferior", "inferior_deleted")
 
 
-def describe_pool(pool, places, state):
-    """The lines kel-pools prints for one pool."""
-    where, name, how = places[0]
-    lines = ["pool %s: %s, variable %s (%s)" % (_quoted(_string(pool["m_identifier"])), where,
-                                                name, how)]
-    for where, name, how in places[1:]:
-        lines.append("  also %s, variable %s (%s)" % (where, name, how))
-    limit = int(_atomic(pool["m_maximumRunningThreads"]))
-    collections = (("running", _set_elements(pool["m_runningThreads"])),
-                   ("pending", _deque_elements(pool["m_pendingThreads"])),
-                   ("finished", _deque_elements(pool["m_finishedThreads"])))
-    lines.append("  limit %s; %s; finished total %d" % (
-        "none" if limit == 0 else limit,
-        ", ".join("%s %d" % (collection, len(elements)) for collection, elements in collections),
-        int(_atomic(pool["m_finishedThreadsTotal"]))))
-    for collection, elements in collections:
-        rows = [_pool_thread_line(collection, pointer, state) for pointer in elements]
-        if collection == "running":
-            rows.sort(key=lambda row: int(row.split()[2]) if row.split()[1] == "id" else -1)
-        lines += rows
-    return lines
+def _forget_readings(*_):
+    _READINGS.clear()
 
 
-class KelPoolsCommand(gdb.Command):
+def read_inferior():
+    """The reading of the selected inferior (read now unless this stop was read already),
+    with gdb's selected thread and frame kept as they were."""
+    inferior = gdb.selected_inferior()
+    key = (inferior.num, inferior.pid)
+    if key not in _READINGS:
+        selected = gdb.selected_thread()
+        try:
+            selected_frame = gdb.selected_frame()
+        except gdb.error:
+            selected_frame = None
+        try:
+            _READINGS[key] = _read_inferior(inferior)
+        finally:
+            if selected is not None and selected.is_valid():
+                selected.switch()
+                if selected_frame is not None and selected_frame.is_valid():
+                    selected_frame.select()
+    return _READINGS[key]
+
+
+# --- The two renderings: tables and the key ----------------------------------------------
+
+KEY_SCHEMA = "kel-answer-key"
+KEY_VERSION = 1
+
+
+def _public(value):
+    """value without the keys that serve this file only."""
+    if isinstance(value, dict):
+        return {key: _public(item) for key, item in value.items() if not key.startswith("_")}
+    if isinstance(value, list):
+        return [_public(item) for item in value]
+    return value
+
+
+def _json(value, indent=""):
+    """JSON text with an object or array of plain values on one line and everything else
+    spread out, so that each frame, place and thread object of the key is one line."""
+    if isinstance(value, (dict, list)) and value:
+        items = value.items() if isinstance(value, dict) else enumerate(value)
+        if any(isinstance(item, (dict, list)) and item for _, item in items):
+            inner = indent + "  "
+            parts = [inner + (json.dumps(name) + ": " if isinstance(value, dict) else "") +
+                     _json(item, inner) for name, item in
+                     (value.items() if isinstance(value, dict) else enumerate(value))]
+            brackets = "{}" if isinstance(value, dict) else "[]"
+            return brackets[0] + "\n" + ",\n".join(parts) + "\n" + indent + brackets[1]
+    return json.dumps(value)
+
+
+def render_key(reading):
+    return _json(dict({"schema": KEY_SCHEMA, "version": KEY_VERSION},
+                      **_public(reading))) + "\n"
+
+
+def render_threads(reading):
+    row = "%-4s %-8s %-4s %-22s  %-20s  %s\n"
+    lines = [row % ("#", "LWP", "id", "type", "location", "function")]
+    for thread in reading["threads"]:
+        thread_object = thread["object"]
+        if thread_object is None:
+            thread_id, type_name = "-", "(not a thread object)"
+        elif thread_object["id"] is None:
+            thread_id, type_name = "?", "(thread object not readable)"
+        else:
+            thread_id, type_name = str(thread_object["id"]), thread_object["type"]
+        located = thread["location"]
+        if located is None:
+            location, function = "??", "(no frame with a name)"
+        else:
+            frame = thread["frames"][located["level"]]
+            location = ("%s:%d" % (located["file"], located["line"]) if located["line"]
+                        else frame["library"] or "??")
+            function = located["function"]
+            if located["calling"]:
+                function += ", calling " + located["calling"]
+        lines.append(row % (thread["number"], thread["lwp"], thread_id, type_name, location,
+                            function))
+    return "".join(lines)
+
+
+def _place_text(place):
+    where = ("static storage" if place["storage"] == "static" else
+             "thread %d (LWP %d), %s" % (place["thread"], place["lwp"],
+                                         place["function"] or "??"))
+    return "%s, variable %s (%s)" % (where, place["variable"], place["how"])
+
+
+# What a pool's thread object without a thread in its thread main is doing, by collection:
+# a running one's thread has not reached its thread main yet (the pool counts it running
+# before it starts it, and moves it to finished before that main returns).
+NOT_IN_MAIN = {"pending": "not started", "running": "starting", "finished": "ended"}
+
+
+def render_pools(reading):
+    if not reading["pools"]:
+        return "kel-pools: no %s in the frames of the %d threads or in static storage\n" % (
+            POOL_TYPE, len(reading["threads"]))
+    lines = []
+    for pool in reading["pools"]:
+        places = pool["places"]
+        if "error" in pool:
+            lines.append("pool at %s: %s: unreadable (%s)" % (pool["address"],
+                                                               _place_text(places[0]),
+                                                               pool["error"]))
+            continue
+        lines.append("pool %s: %s" % (_quoted(pool["name"]), _place_text(places[0])))
+        lines += ["  also " + _place_text(place) for place in places[1:]]
+        lines.append("  limit %s; %s; finished total %d" % (
+            "none" if pool["limit"] == 0 else pool["limit"],
+            ", ".join("%s %d" % (state, pool["counts"][state]) for state in POOL_STATES),
+            pool["finished_total"]))
+        for entry in pool["threads"]:
+            if entry["id"] is None:
+                lines.append("  %-9s null" % entry["state"])
+                continue
+            runs = ("LWP %d" % entry["lwp"] if entry["lwp"] is not None
+                    else NOT_IN_MAIN[entry["state"]])
+            lines.append("  %-9s id %-4d %-22s %s" % (entry["state"], entry["id"],
+                                                      entry["type"], runs))
+    return "\n".join(lines) + "\n"
+
+
+# --- The commands ------------------------------------------------------------------------
+
+
+class _TableCommand(gdb.Command):
+    """A command that prints one table of the reading, or with -json the whole key."""
+
+    def __init__(self, name, render):
+        super().__init__(name, gdb.COMMAND_STATUS)
+        self.name = name
+        self.render = render
+
+    def invoke(self, argument, from_tty):
+        # gdb's options: a dash, any unique prefix of the name, "--" ends them.
+        as_key = False
+        for word in gdb.string_to_argv(argument):
+            if word == "--":
+                break
+            if len(word) > 1 and ("-json".startswith(word) or word == "--json"):
+                as_key = True
+            else:
+                raise gdb.GdbError("%s: unknown argument %s; usage: %s [-json]"
+                                   % (self.name, word, self.name))
+        reading = read_inferior()
+        gdb.write(render_key(reading) if as_key else self.render(reading))
+
+
+KEY_HELP = """
+
+With -json, prints the whole answer key instead: the process, every thread with its
+frames, and every pool, as one JSON document (the same with either command; its schema
+is documented in docs/core-image.md)."""
+
+READS_MEMORY = """
+
+Reads memory only, so it works on a core image as well as on a live process."""
+
+
+class KelThreadsCommand(_TableCommand):
+    """List the threads of the inferior with the kel thread objects they run.
+
+Usage: kel-threads [-json]
+
+One line per thread: gdb's thread number, the LWP, the id and dynamic type of the thread
+object it runs ("-" and "(not a thread object)" for the others), its location, and the
+function there with the one it was calling.
+
+"""
+
+    __doc__ += LOCATION_RULE + KEY_HELP + READS_MEMORY
+
+    def __init__(self):
+        super().__init__("kel-threads", render_threads)
+
+
+class KelPoolsCommand(_TableCommand):
     """List every kel::thread::BoostThreadPool of the inferior.
+
+Usage: kel-pools [-json]
 
 A pool is found when a frame of any thread holds it (a local variable or an argument, by
 value, through a pointer or by reference) or when it has static storage; each pool is
 listed once. For each: its name, where it was found (thread, function, variable; a holder
 by value first, the others on "also" lines), its limit, how many threads are running,
 pending and finished, its finished total, and one line per thread object it holds: the
-collection, the object's id and dynamic type, and the LWP of the thread that runs it.
+collection, the object's id and dynamic type, and the LWP of the thread that runs it
+("starting" for a running one whose thread has not reached its thread main yet)."""
 
-Reads memory only, so it works on a core image as well as on a live process."""
+    __doc__ += KEY_HELP + READS_MEMORY
 
     def __init__(self):
-        super().__init__("kel-pools", gdb.COMMAND_STATUS)
-
-    def invoke(self, argument, from_tty):
-        state = _InferiorState()
-        try:
-            pools = find_pools(state)
-            if not pools:
-                gdb.write("kel-pools: no %s in the frames of the %d threads or in static "
-                          "storage\n" % (POOL_TYPE, len(state.threads)))
-                return
-            for pool, places in pools:
-                try:
-                    lines = describe_pool(pool, places, state)
-                except (gdb.error, gdb.MemoryError) as error:
-                    lines = ["pool at 0x%x: %s, variable %s: unreadable (%s)" % (
-                        int(pool.address), places[0][0], places[0][1], error)]
-                gdb.write("\n".join(lines) + "\n")
-        finally:
-            state.restore()
+        super().__init__("kel-pools", render_pools)
 
 
 # --- kel-frame --------------------------------------------------------------------------
@@ -870,6 +1027,20 @@ def register():
     KelThreadsCommand()
     KelPoolsCommand()
     KelFrameCommand()
+    # A second load of this file replaces the first one's handlers (gdb runs both in one
+    # namespace, where the earlier load left its handler under this name).
+    previous = globals().get("_kel_registered_forget")
+    for name in _CHANGE_EVENTS:
+        registry = getattr(gdb.events, name, None)
+        if registry is None:
+            continue
+        if previous is not None:
+            try:
+                registry.disconnect(previous)
+            except (ValueError, RuntimeError):
+                pass
+        registry.connect(_forget_readings)
+    globals()["_kel_registered_forget"] = _forget_readings
 
 
 register()

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// kel_gdb_fixture OUT_DIR: builds a known state of exceptions, thread objects and pools, writes
-// what the libraries themselves say about it into OUT_DIR, then aborts, so that a core image
-// (or a debugger stopped at the abort) holds the same state for the gdb extension to read.
+// kel_gdb_fixture OUT_DIR [wait]: builds a known state of exceptions, thread objects and pools,
+// writes what the libraries themselves say about it into OUT_DIR, then aborts, so that a core
+// image (or a debugger stopped at the abort) holds the same state for the gdb extension to read.
+// With "wait" it writes OUT_DIR/waiting instead of aborting and waits there until it is killed,
+// for a debugger to attach to.
 //
 // Files written: <name>.str with the str() of each held exception, idle.txt with the idle
 // thread's id, joined.txt with the joined thread's id and label, and pool.txt with one line
@@ -9,6 +11,8 @@
 // "total <n>"); queues in their order, running by id. The busy pool is held in main by value,
 // through a global pointer and as the reference argument of the function that aborts; a
 // pool with static storage sits beside it.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +29,9 @@
 namespace {
 
 std::atomic<bool> quickMayReturn(false);
+// How many bodies have begun: a thread object the pool counts running may not have reached
+// its thread main yet, and the image is to show the running ones there.
+std::atomic<int> bodiesBegun(0);
 
 }  // namespace
 
@@ -37,6 +44,7 @@ class FixtureThread : public kel::thread::BoostThread {
 
  protected:
   void run() override {
+    ++bodiesBegun;
     const boost::posix_time::milliseconds slice(10);
     while (!getStopFlag() && !(m_quick && quickMayReturn)) {
       sleep(slice);
@@ -71,10 +79,12 @@ void writeFile(const std::string& p_path, const std::string& p_text) {
   }
 }
 
+// Until the quick thread has finished and the pending thread that took its slot runs its body
+// beside the held one: three bodies begun (held, quick, second).
 void waitFor(const kel::thread::BoostThreadPool& p_pool) {
   // The exit of the quick thread counts it finished and starts a pending thread in its slot.
   while (p_pool.getFinishedThreadsTotal() != 1 || p_pool.getPendingThreads() != 1 ||
-         p_pool.getRunningThreads() != 2) {
+         p_pool.getRunningThreads() != 2 || bodiesBegun != 3) {
     kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(5));
   }
 }
@@ -87,9 +97,15 @@ void waitFor(const kel::thread::BoostThreadPool& p_pool) {
 #define KEL_FIXTURE_UNOPTIMIZED __attribute__((noinline, optimize("O0")))
 #endif
 [[noreturn]] KEL_FIXTURE_UNOPTIMIZED void abortHolding(
-    const kel::thread::BoostThreadPool& p_heldPool) {
+    const kel::thread::BoostThreadPool& p_heldPool, const std::string& p_waitingFile) {
   if (p_heldPool.getMaximumRunningThreads() == 0) {
     std::exit(3);
+  }
+  if (!p_waitingFile.empty()) {
+    writeFile(p_waitingFile, "");
+    for (;;) {
+      pause();
+    }
   }
   std::abort();
 }
@@ -109,11 +125,12 @@ const kel::thread::BoostThreadPool* busyPool = nullptr;
 const kel::thread::BoostThreadPool* emptyPool = nullptr;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: kel_gdb_fixture OUT_DIR" << std::endl;
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "wait")) {
+    std::cerr << "usage: kel_gdb_fixture OUT_DIR [wait]" << std::endl;
     return 2;
   }
   const std::string outDir = argv[1];
+  const std::string waitingFile = argc == 3 ? outDir + "/waiting" : "";
 
   const kel::IllegalArgumentException fromList(std::list<kel::Exception::Data>{
       kel::Exception::Data("First cause", "/x/KELVORN/a/KELVORN/b.cpp", 0, "kel::IOException"),
@@ -135,6 +152,7 @@ int main(int argc, char** argv) {
   writeFile(outDir + "/joined.txt",
             std::to_string(joined.getThreadId()) + " " + std::to_string(joined.getLabel()) + "\n");
   quickMayReturn = false;
+  bodiesBegun = 0;
 
   // Limit 2: hold and quick run, two wait; then quick returns and the first waiting one
   // takes its slot.
@@ -166,6 +184,6 @@ int main(int argc, char** argv) {
   } catch (const kel::Exception& e) {
     twoRecords = &e;
     writeFile(outDir + "/twoRecords.str", e.str());
-    abortHolding(pool);
+    abortHolding(pool, waitingFile);
   }
 }

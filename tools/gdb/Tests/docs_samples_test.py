@@ -2,21 +2,25 @@
 # SPDX-License-Identifier: MIT
 """The sample outputs of docs/core-image.md and README.md, held true against a real run.
 
-A checked sample is the fenced block right after a line `<!-- sample: NAME -->`. Each NAME
-has a producer here that makes the same output for real: `make demo`'s summary (run-demo as
-make demo calls it), gdb sessions on that run's core image (the sample's "(gdb) " lines are
-the commands, run with the command run-demo printed last), run-demo without an image, and the
+A checked sample is the fenced block right after a line `<!-- sample: NAME -->`, a checked
+example the one after `<!-- example: NAME -->`, run on the demo's image and its key. Each NAME
+has a producer here that makes the same output for real: `make demo`'s summary (core-image
+demo as make demo calls it), gdb sessions on that run's core image (the sample's "(gdb) " lines
+are the commands, run with the command it printed last), core-image demo without an image, and the
 messages a person meets (auto-load declined, extension not found). Figures that change from
 run to run (directories, times, sizes, LWPs, thread numbers, addresses) are masked on both
-sides, and lines are compared as a set where their order follows thread numbering.
+sides, and lines are compared as a set where their order follows thread numbering; the answer key is
+compared as data, its threads as a subset, the frames of system libraries (which depend on the
+machine's debug packages) as one.
 docs/core-image.md may hold only names known here; README.md is checked for the known names
 it holds.
 
-usage: docs_samples_test.py --run-demo SCRIPT --build-dir DIR --docs FILE --readme FILE
+usage: docs_samples_test.py --core-image SCRIPT --build-dir DIR --docs FILE --readme FILE
            --work-dir DIR [unittest args...]
 """
 
 import argparse
+import json
 import os
 import re
 import resource
@@ -28,15 +32,17 @@ import unittest
 ARGS = None
 SAMPLE = re.compile(r"^<!-- sample: (?P<name>[\w-]+) -->\n```[\w-]*\n(?P<text>.*?)^```$",
                     re.M | re.S)
+EXAMPLE = re.compile(r"^<!-- example: (?P<name>[\w-]+) -->\n```[\w-]*\n(?P<text>.*?)^```$",
+                     re.M | re.S)
 MARKER = "@@kel-sample "
 
 
-def samples(path):
-    """[(name, text)] of the checked samples of a Markdown file, in order."""
+def samples(path, pattern=SAMPLE, mark="sample"):
+    """[(name, text)] of the checked samples (or examples) of a Markdown file, in order."""
     with open(path, encoding="utf-8") as markdown:
         content = markdown.read()
-    marked = len(re.findall(r"^<!-- sample: ", content, re.M))
-    found = [(match.group("name"), match.group("text")) for match in SAMPLE.finditer(content)]
+    marked = len(re.findall(r"^<!-- %s: " % mark, content, re.M))
+    found = [(match.group("name"), match.group("text")) for match in pattern.finditer(content)]
     if marked != len(found):
         raise AssertionError("%s: %d sample marks, but only %d are followed by a fenced block"
                              % (path, marked, len(found)))
@@ -73,6 +79,33 @@ def masked_lines(text):
     # gdb's note on the register state of some kernels' images, written as it switches threads.
     return [" ".join(line.split()) for line in text.splitlines()
             if line.strip() and not line.startswith("warning: Section `.reg-xstate/")]
+
+
+def masked_key(key, program):
+    """The key without what changes from image to image: numbers of threads and processes,
+    addresses, frame levels, and the frames of libraries other than program, each run of
+    them taken as one."""
+    def walk(value, name=None):
+        if isinstance(value, dict):
+            return {item: walk(inner, item) for item, inner in value.items() if item != "level"}
+        if isinstance(value, list):
+            return [walk(inner) for inner in value]
+        if name in ("pid", "lwp", "number", "thread") and isinstance(value, int):
+            return "<n>"
+        if name in ("address", "pc"):
+            return "<address>"
+        return value
+    masked = walk(key)
+    masked["process"]["signal"] = key["process"]["signal"]
+    for thread in masked["threads"]:
+        frames = []
+        for frame in thread["frames"]:
+            if frame["library"] == program:
+                frames.append(frame)
+            elif frames[-1:] != ["<frames of other libraries>"]:
+                frames.append("<frames of other libraries>")
+        thread["frames"] = frames
+    return masked
 
 
 def fresh_environment(home):
@@ -112,20 +145,22 @@ class Producers:
     def __init__(self):
         self.home = os.path.join(ARGS.work_dir, "home")
         self.environment = fresh_environment(self.home)
-        status, self.demo_output = run([ARGS.run_demo, ARGS.build_dir], self.environment,
+        status, self.demo_output = run([ARGS.core_image, "demo", ARGS.build_dir], self.environment,
                                        core_limit=resource.RLIM_INFINITY)
         if status != 0:
-            raise AssertionError("run-demo failed:\n" + self.demo_output)
+            raise AssertionError("core-image demo failed:\n" + self.demo_output)
         lines = self.demo_output.splitlines()
         self.command = lines[-1]
         self.run_dir = re.search(r"(?m)^run directory: (.*)$", self.demo_output).group(1)
         self.core = re.search(r"(?m)^core image: (.*)$", self.demo_output).group(1)
+        self.key = re.search(r"(?m)^answer key: (.*)$", self.demo_output).group(1)
+        self.demo = os.path.join(ARGS.build_dir, "app", "kel-demo")
 
     def close(self):
         shutil.rmtree(self.run_dir, ignore_errors=True)
 
     def gdb(self, commands):
-        """{command: output} of commands run in the session run-demo printed last."""
+        """{command: output} of commands run in the session core-image demo printed last."""
         options = ""
         for command in commands:
             options += " -ex %s -ex %s" % (shell_word("echo \\n%s%s\\n" % (MARKER, command)),
@@ -145,7 +180,7 @@ class Producers:
         shutil.rmtree(build, ignore_errors=True)
         os.makedirs(os.path.join(build, "app"))
         shutil.copy2(os.path.join(ARGS.build_dir, "app", "kel-demo"), os.path.join(build, "app"))
-        _, output = run([ARGS.run_demo, build], environment, core_limit=0)
+        _, output = run([ARGS.core_image, "demo", build], environment, core_limit=0)
         shutil.rmtree(build, ignore_errors=True)
         return output
 
@@ -191,10 +226,28 @@ class DocsSamplesTest(unittest.TestCase):
                 "no-extension": lambda p: p.no_extension()}
 
     def known(self, name):
-        return name in self.WHOLE or name in self.SESSIONS or name in self.MESSAGES
+        return (name in self.WHOLE or name in self.SESSIONS or name in self.MESSAGES or
+                name == "key")
+
+    def check_key(self, text):
+        """The key sample against the real key, paths shown as the sample's /home/you/kel."""
+        with open(self.producers.key, encoding="utf-8") as source:
+            real = source.read()
+        source_dir = os.path.dirname(os.path.dirname(os.path.abspath(ARGS.docs)))
+        for directory, shown in ((os.path.realpath(ARGS.build_dir), "/home/you/kel/build"),
+                                 (os.path.realpath(source_dir), "/home/you/kel")):
+            real = real.replace(json.dumps(directory)[1:-1], shown)
+        real = masked_key(json.loads(real), "kel-demo")
+        sample = masked_key(json.loads(text), "kel-demo")
+        self.assertEqual(dict(sample, threads=None), dict(real, threads=None))
+        self.assertTrue(sample["threads"], "the sample shows no thread")
+        for thread in sample["threads"]:
+            self.assertIn(thread, real["threads"], "a thread of the sample is not in the key")
 
     def check(self, name, text):
-        if name in self.WHOLE:
+        if name == "key":
+            self.check_key(text)
+        elif name in self.WHOLE:
             actual = self.WHOLE[name](self.producers)
             self.assertEqual(sorted(masked_lines(text)), sorted(masked_lines(actual)),
                              "real output:\n" + actual)
@@ -223,6 +276,33 @@ class DocsSamplesTest(unittest.TestCase):
                 self.assertTrue(self.known(name), "no producer for the sample %r" % name)
                 self.check(name, text)
 
+    def test_the_key_checking_example_passes_on_the_demo_s_key_and_fails_on_a_wrong_one(self):
+        examples = dict(samples(ARGS.docs, EXAMPLE, "example"))
+        self.assertIn("check-reader", examples, "docs/core-image.md has no check-reader example")
+        script = os.path.join(ARGS.work_dir, "check-reader.py")
+        with open(script, "w", encoding="utf-8") as out:
+            out.write(examples["check-reader"])
+        with open(self.producers.key, encoding="utf-8") as source:
+            key = json.load(source)
+        # A key that misses one thread, and one whose first thread reads in another order.
+        missing = dict(key, threads=key["threads"][1:])
+        swapped = json.loads(json.dumps(key))
+        frames = [frame for frame in swapped["threads"][0]["frames"] if frame["function"]]
+        frames[0]["function"], frames[-1]["function"] = (frames[-1]["function"],
+                                                         frames[0]["function"])
+        cases = [("the demo's key", key, 0, "eu-stack reads all 11 threads as the key says"),
+                 ("a key without a thread", missing, 1, "AssertionError: threads "),
+                 ("a key with two frames swapped", swapped, 1, "AssertionError: LWP ")]
+        for name, content, status, said in cases:
+            with self.subTest(key=name):
+                path = os.path.join(ARGS.work_dir, "key.json")
+                with open(path, "w", encoding="utf-8") as out:
+                    json.dump(content, out)
+                result = run([sys.executable, script, self.producers.demo, self.producers.core,
+                              path], self.producers.environment)
+                self.assertEqual(result[0] != 0, status != 0, result[1])
+                self.assertIn(said, result[1])
+
     def test_the_readme_s_samples_of_known_names_match_a_real_run(self):
         if not os.path.exists(ARGS.readme):
             self.skipTest("no README.md")
@@ -237,7 +317,7 @@ class DocsSamplesTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--run-demo", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir"):
+    for option in ("--core-image", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)

@@ -2,27 +2,36 @@
 # SPDX-License-Identifier: MIT
 """Tests of the gdb extension (kel_gdb.py) on real processes.
 
-DemoCoreTest     a core image of kel-demo: the pool in main's frame, kel-pools and kel-threads.
-DemoLiveTest     the same for kel-demo run under gdb and stopped at its abort.
-FixtureCoreTest  a core image of kel_gdb_fixture: exceptions, a thread object, two pools.
-FixtureLiveTest  the same fixture run under gdb and stopped at its abort.
+DemoCoreTest       a core image of kel-demo: the pool in main's frame, kel-pools, kel-threads
+                   and the answer key (-json).
+DemoLiveTest       the same for kel-demo run under gdb and stopped at its abort.
+DemoReadersTest    the answer key of kel-demo's image (written both ways) against lldb and
+                   eu-stack: the same LWPs, signal and thread that received it, and frames.
+FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
+FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
+FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
+RenderingTest      the tables' words for a pool's thread objects, from a reading made up here.
 
 Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded,
 without them (the extension then reads the containers from their fields), and, for the
 demo, with the extension loaded by gdb's auto-load from the program itself. Every test
 fails when gdb read no image or the extension printed nothing.
 
-usage: gdb_extension_test.py --gdb GDB --extension kel_gdb.py --write-core SCRIPT
-           --demo KEL_DEMO --demo-source main.cpp --fixture KEL_GDB_FIXTURE --work-dir DIR
-           [unittest args...]
+usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
+           --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
+           --fixture KEL_GDB_FIXTURE --work-dir DIR [unittest args...]
 """
 
 import argparse
+import json
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 ARGS = None
@@ -70,15 +79,16 @@ FIELD_READERS = Mode("field readers", library_printers=False, auto_load=False)
 AUTO_LOAD = Mode("auto-load", library_printers=True, auto_load=True)
 
 
-def run_gdb(program, mode, sections, core=None, program_args=()):
-    """Runs gdb in batch mode on core (or runs program to its first stop) and returns
-    {section name: output} for the (name, commands) pairs in sections, plus "start"."""
+def run_gdb(program, mode, sections, core=None, program_args=(), pid=None):
+    """Runs gdb in batch mode on core, attached to the process pid, or running program to its
+    first stop, and returns {section name: output} for the (name, commands) pairs in
+    sections, plus "start"."""
     command = [ARGS.gdb, "-nx", "-batch", "-iex", "set pagination off",
                "-iex", "set width unlimited"] + mode.options()
     script = os.path.join(ARGS.work_dir, "select-main-%d.gdb" % os.getpid())
     with open(script, "w") as out:
         out.write(SELECT_MAIN)
-    commands = [] if core else ["run"]
+    commands = [] if core or pid else ["run"]
     commands.append("info pretty-printer")
     for name, section_commands in sections:
         commands.append("echo \\n%s%s\\n" % (MARKER, name))
@@ -87,6 +97,8 @@ def run_gdb(program, mode, sections, core=None, program_args=()):
         command += ["-ex", c]
     if core:
         command += [program, core]
+    elif pid:
+        command += ["-p", str(pid)]
     else:
         command += ["--args", program] + list(program_args)
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -100,19 +112,20 @@ def run_gdb(program, mode, sections, core=None, program_args=()):
     return found
 
 
-def write_core(name, program, *args):
+def write_core(name, program, *args, options=(), environment=None):
     """Writes a core image of program into a fresh directory; returns (dir, image path)."""
     out_dir = os.path.join(ARGS.work_dir, name)
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    result = subprocess.run([ARGS.write_core, out_dir, program] + list(args),
+    result = subprocess.run([ARGS.core_image, "write"] + list(options) + [out_dir, program] +
+                            list(args), env=environment,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=180)
     if result.returncode != 0:
         raise AssertionError("no core image of %s: %s" % (program, result.stderr))
     core = result.stdout.strip().splitlines()[-1]
     if not os.path.isfile(core):
-        raise AssertionError("write-core-image named %r, which is not there" % core)
+        raise AssertionError("core-image write named %r, which is not there" % core)
     return out_dir, core
 
 
@@ -183,7 +196,17 @@ POOL_COUNTS = re.compile(r"^  limit (?P<limit>\S+); running (?P<running>\d+), pe
                          r"(?P<pending>\d+), finished (?P<finished>\d+); finished total "
                          r"(?P<total>\d+)$")
 POOL_THREAD = re.compile(r"^  (?P<collection>running|pending|finished)\s+id (?P<id>\d+)\s+"
-                         r"(?P<type>\S+)\s+(?P<runs>LWP \d+|not started|ended)$")
+                         r"(?P<type>\S+)\s+(?P<runs>LWP \d+|not started|starting|ended)$")
+
+
+def key_of(test, text):
+    """The answer key a section printed (gdb's own notes on the image and on detaching left
+    out)."""
+    lines = [line for line in text.splitlines() if not line.startswith(("warning: ", "[Inferior "))]
+    try:
+        return json.loads("\n".join(lines))
+    except ValueError as error:
+        test.fail("the key is no JSON (%s):\n%s" % (error, text))
 
 
 def kel_pools(test, text):
@@ -245,6 +268,10 @@ class DemoTest(ImageTestCase):
         ("threads", ["info threads"]),
         ("kel-threads", ["kel-threads"]),
         ("kel-pools", ["kel-pools"]),
+        ("key", ["kel-pools -json"]),
+        # gdb's way with options: a unique prefix will do.
+        ("key-of-threads", ["kel-threads -j"]),
+        ("unknown-option", ["kel-pools -x"]),
         # `this` is a kel::thread::BoostThread* there; the printer shows the whole object.
         ("aborting", ["frame function kel::thread::BoostThread::main",
                       "set print pretty on", "print *this"]),
@@ -392,6 +419,87 @@ class DemoTest(ImageTestCase):
                                  ("false", "true", "false"))
 
 
+    def test_key_holds_what_the_tables_show_and_each_frame(self):
+        lines = self.demo_lines()
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                key = key_of(self, run["key"])
+                self.assertEqual(key_of(self, run["key-of-threads"]), key,
+                                 "kel-threads -json and kel-pools -json differ")
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 1))
+                self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
+                              run["unknown-option"])
+
+                # The threads: the rows of kel-threads, rebuilt from the key.
+                rows = self.kel_threads(run)
+                from_key = []
+                for thread in key["threads"]:
+                    held, located = thread["object"], thread["location"]
+                    from_key.append((str(thread["number"]), str(thread["lwp"]),
+                                     "-" if held is None else str(held["id"]),
+                                     "(not a thread object)" if held is None else held["type"],
+                                     "%s:%d" % (located["file"], located["line"]),
+                                     located["function"] + ", calling " + located["calling"]))
+                self.assertEqual(from_key, rows)
+
+                main_thread = [t for t in key["threads"] if t["object"] is None]
+                aborting = [t for t in key["threads"] if t["location"]["calling"] == "abort"]
+                self.assertEqual((len(main_thread), len(aborting)), (1, 1), key["threads"])
+                main_thread, aborting = main_thread[0], aborting[0]
+                self.assertEqual(os.path.realpath(key["process"]["program"]),
+                                 os.path.realpath(ARGS.demo))
+                self.assertEqual(key["process"]["pid"], main_thread["lwp"])
+                self.assertEqual(key["process"]["signal"], {"number": 6, "name": "SIGABRT"})
+                self.assertEqual(key["process"]["signal_thread"],
+                                 {"number": aborting["number"], "lwp": aborting["lwp"]})
+
+                # Frames innermost first, each level once; the location is one of them.
+                for thread in key["threads"]:
+                    frames = thread["frames"]
+                    self.assertEqual([frame["level"] for frame in frames],
+                                     list(range(len(frames))))
+                    at = frames[thread["location"]["level"]]
+                    self.assertEqual((at["function"], at["line"]),
+                                     (thread["location"]["function"], thread["location"]["line"]))
+                    self.assertTrue(at["file"].endswith("app/main.cpp"), at)
+                names = [frame["function"] for frame in aborting["frames"]]
+                count = names.index("TolvikThread::doCount")
+                self.assertEqual(aborting["frames"][count]["line"], lines["abort"])
+                self.assertTrue({"abort", "__GI_abort"} & set(names[:count]), names)
+                self.assertLess(count, names.index("kel::thread::BoostThread::main"), names)
+                names = [frame["function"] for frame in main_thread["frames"]]
+                self.assertLess(names.index("kel::thread::BoostThreadPool::join"),
+                                names.index("main"), names)
+                self.assertEqual(main_thread["frames"][names.index("main")]["line"],
+                                 lines["join"])
+
+                # The pool: what kel-pools prints, and the flags of each thread object.
+                printed = kel_pools(self, run["kel-pools"])
+                self.assertEqual([pool["name"] for pool in key["pools"]], ["MainWorkerPool"])
+                pool, printed = key["pools"][0], printed[0]
+                self.assertEqual([(place["function"], place["variable"], place["how"])
+                                  for place in pool["places"]],
+                                 [("main", "workerPool", "by value"),
+                                  ("kel::thread::BoostThreadPool::join", "this",
+                                   "through a pointer")])
+                self.assertEqual({place["lwp"] for place in pool["places"]},
+                                 {main_thread["lwp"]})
+                self.assertEqual((str(pool["limit"]), str(pool["counts"]["running"]),
+                                  str(pool["counts"]["pending"]), str(pool["counts"]["finished"]),
+                                  str(pool["finished_total"]), pool["shutdown"]),
+                                 (printed["limit"], printed["running"], printed["pending"],
+                                  printed["finished"], printed["total"], True))
+                lwp_of_id = {t["object"]["id"]: t["lwp"] for t in key["threads"] if t["object"]}
+                self.assertEqual([(entry["state"], entry["id"], entry["type"], entry["lwp"],
+                                   entry["stop_flag"], entry["started"], entry["joined"])
+                                  for entry in pool["threads"]],
+                                 [("running", i, "TolvikThread", lwp_of_id[i], False, True, False)
+                                  for i in range(10)])
+                self.assertEqual([entry["runs"] for entry in printed["threads"]],
+                                 ["LWP %d" % lwp_of_id[i] for i in range(10)])
+
+
 class DemoCoreTest(DemoTest):
     @classmethod
     def setUpClass(cls):
@@ -420,8 +528,11 @@ class FixtureTest(ImageTestCase):
         ("busyPool", ["set print pretty on", "print *busyPool"]),
         ("emptyPool", ["set print pretty on", "print *emptyPool"]),
         ("kel-pools", ["kel-pools"]),
+        ("key", ["kel-pools -json"]),
     ]
     out_dir = None
+    # The signal the process stopped by, as the key tells it.
+    SIGNAL = {"number": 6, "name": "SIGABRT"}
 
     @classmethod
     def setUpClass(cls):
@@ -574,6 +685,54 @@ class FixtureTest(ImageTestCase):
                 self.assertEqual((static["limit"], static["running"]), ("3", "0"))
 
 
+    def test_key_holds_each_pool_as_kel_pools_shows_it(self):
+        expected = dict(line.split(" ", 1) for line in
+                        self.expected("pool.txt").strip().splitlines())
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                key = key_of(self, run["key"])
+                process = key["process"]
+                self.assertEqual(os.path.realpath(process["program"]),
+                                 os.path.realpath(ARGS.fixture))
+                self.assertEqual(process["signal"], self.SIGNAL)
+                # The fixture stops in its main thread, whose LWP is the process id.
+                main_thread = [{"number": t["number"], "lwp": t["lwp"]} for t in key["threads"]
+                               if t["lwp"] == process["pid"]]
+                self.assertEqual(len(main_thread), 1, key["threads"])
+                self.assertEqual(process["signal_thread"],
+                                 main_thread[0] if self.SIGNAL else None)
+
+                pools = {pool["name"]: pool for pool in key["pools"]}
+                self.assertEqual(sorted(pools), ["", "FixturePool", "StaticPool"])
+                busy = pools["FixturePool"]
+                self.assertEqual([(place["storage"], place["function"], place["variable"],
+                                   place["how"]) for place in busy["places"]],
+                                 [("frame", "main", "pool", "by value"),
+                                  ("frame", "(anonymous namespace)::abortHolding", "p_heldPool",
+                                   "by reference"),
+                                  ("static", None, "busyPool", "through a pointer")])
+                self.assertEqual((busy["limit"], busy["counts"], str(busy["finished_total"])),
+                                 (2, {"running": 2, "pending": 1, "finished": 1},
+                                  expected["total"]))
+                lwps = {t["lwp"] for t in key["threads"]}
+                for state in ("running", "pending", "finished"):
+                    with self.subTest(state=state):
+                        held = [entry for entry in busy["threads"] if entry["state"] == state]
+                        self.assertEqual([str(entry["id"]) for entry in held],
+                                         expected[state].split())
+                        for entry in held:
+                            self.assertEqual(entry["type"], "FixtureThread")
+                            if state == "running":
+                                self.assertIn(entry["lwp"], lwps)
+                            else:
+                                self.assertIsNone(entry["lwp"])
+                self.assertEqual((pools[""]["limit"], pools[""]["threads"]), (0, []))
+                self.assertEqual([(place["storage"], place["thread"], place["variable"],
+                                   place["how"]) for place in pools["StaticPool"]["places"]],
+                                 [("static", None, "staticPool", "by value")])
+
+
 class FixtureCoreTest(FixtureTest):
     @classmethod
     def setUpClass(cls):
@@ -596,10 +755,185 @@ class FixtureLiveTest(FixtureTest):
                     for mode in cls.MODES}
 
 
+class FixtureAttachTest(FixtureTest):
+    """The fixture waiting where it would abort, read by gdb attached to it: no signal."""
+
+    SIGNAL = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out_dir = os.path.join(ARGS.work_dir, "fixture-attach")
+        shutil.rmtree(cls.out_dir, ignore_errors=True)
+        os.makedirs(cls.out_dir)
+        waiting = os.path.join(cls.out_dir, "waiting")
+        fixture = subprocess.Popen([ARGS.fixture, cls.out_dir, "wait"], stdin=subprocess.DEVNULL,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                                         (0, 0)))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(waiting) and fixture.poll() is None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.02)
+            if not os.path.exists(waiting):
+                raise AssertionError("the fixture did not come to its wait (%s)" % fixture.poll())
+            cls.runs = {mode.name: run_gdb(ARGS.fixture, mode, cls.SECTIONS, pid=fixture.pid)
+                        for mode in cls.MODES}
+        finally:
+            fixture.kill()
+            fixture.wait()
+
+    def check_read_image(self, run, program):
+        start = run["start"]
+        self.assertRegex(start, r"\[New LWP \d+\]")
+        self.assertNotIn("Core was generated by", start)
+        self.assertRegex(start, r"(?m)^  kel$", "the kel printers are not registered")
+
+
+def normalized(name):
+    """A frame's function as the readers name it, without what one names and another does
+    not: the module (lldb's "libc.so.6`"), the inlined caller (lldb's "outer() [inlined]"),
+    the source position, the offset, the parameters, "const" and a return type."""
+    name = name.split("`", 1)[-1].rsplit(" [inlined] ", 1)[-1]
+    name = re.split(r" at \S+:\d+| \+ \d+$", name)[0].strip()
+    if name.endswith(" const"):
+        name = name[:-len(" const")]
+    if name.endswith(")"):
+        depth = 0
+        for index in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[index], 0)
+            if depth == 0:
+                name = name[:index]
+                break
+    depth, start = 0, 0
+    for index, char in enumerate(name):
+        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
+        if char == " " and depth == 0:
+            start = index + 1
+    return name[start:]
+
+
+def common_order(ours, theirs):
+    """The functions both lists name, in each list's order, repeats in a row taken once."""
+    shared = set(ours) & set(theirs)
+
+    def order(names):
+        kept = [name for name in names if name in shared]
+        return [name for index, name in enumerate(kept) if index == 0 or kept[index - 1] != name]
+    return order(ours), order(theirs)
+
+
+def lldb_reading(core):
+    """{"threads": {lwp: [function, ...]}, "order": [lwp, ...], "signals": {lwp: name}}."""
+    output = subprocess.run([ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
+                             "-o", "thread list", "-o", "thread backtrace all", "--core", core,
+                             ARGS.demo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, universal_newlines=True,
+                            timeout=120).stdout
+    listed = re.findall(r"(?m)^\*?\s*thread #(\d+): tid = (\d+),.*stop reason = (.*)$", output)
+    lwp_of = {index: int(tid) for index, tid, _ in listed}
+    reading = {"order": [int(tid) for _, tid, _ in listed], "threads": {},
+               "signals": {int(tid): reason.split()[-1] for _, tid, reason in listed
+                           if reason.startswith("signal ") and reason != "signal 0"}}
+    current = None
+    for line in output.splitlines():
+        started = re.match(r"^\*?\s*thread #(\d+), ", line)
+        frame = re.match(r"^\s*\*?\s*frame #\d+: 0x[0-9a-f]+ (.*)$", line)
+        if started:
+            current = reading["threads"].setdefault(lwp_of[started.group(1)], [])
+        elif frame and current is not None:
+            current.append(normalized(frame.group(1)))
+    return reading
+
+
+def eu_stack_reading(core):
+    output = subprocess.run([ARGS.eu_stack, "-i", "-e", ARGS.demo, "--core=" + core],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, universal_newlines=True,
+                            timeout=120).stdout
+    reading = {"order": [], "threads": {}, "signals": None}
+    for line in output.splitlines():
+        started = re.match(r"^TID (\d+):$", line)
+        frame = re.match(r"^#\d+\s+0x[0-9a-f]+\s+(\S.*)$", line)
+        if started:
+            reading["order"].append(int(started.group(1)))
+            current = reading["threads"].setdefault(int(started.group(1)), [])
+        elif frame and reading["order"]:
+            current.append(normalized(frame.group(1)))
+    return reading
+
+
+class DemoReadersTest(unittest.TestCase):
+    """The key of kel-demo's image, written as the core pattern says and through gdb, against
+    what lldb and eu-stack read from the same image. Both readers list first the thread that
+    received the signal; lldb also names the signal."""
+
+    READERS = (("lldb", lldb_reading), ("eu-stack", eu_stack_reading))
+    WAYS = (("as the core pattern says", ""), ("through gdb", "gdb"))
+
+    @classmethod
+    def setUpClass(cls):
+        cls.images = {}
+        for way, method in cls.WAYS:
+            _, core = write_core("demo-key-" + (method or "kernel"), ARGS.demo,
+                                 options=["--key"],
+                                 environment=dict(os.environ, KEL_CORE_METHOD=method))
+            with open(core + ".json", encoding="utf-8") as source:
+                cls.images[way] = (core, json.load(source))
+
+    def test_readers_agree_with_the_key_on_threads_signal_and_frames(self):
+        for way, _ in self.WAYS:
+            core, key = self.images[way]
+            truth = {t["lwp"]: [normalized(f["function"]) for f in t["frames"] if f["function"]]
+                     for t in key["threads"]}
+            for name, read in self.READERS:
+                with self.subTest(image=way, reader=name):
+                    reading = read(core)
+                    self.assertEqual(sorted(reading["threads"]), sorted(truth),
+                                     "the LWPs differ")
+                    self.assertEqual(reading["order"][0], key["process"]["signal_thread"]["lwp"],
+                                     "the thread that received the signal differs")
+                    if reading["signals"] is not None:
+                        self.assertEqual(reading["signals"].get(reading["order"][0]),
+                                         key["process"]["signal"]["name"])
+                    for lwp, functions in sorted(truth.items()):
+                        ours, theirs = common_order(functions, reading["threads"][lwp])
+                        self.assertGreater(len(ours), 2, "LWP %d: hardly a frame in common:\n"
+                                           "key: %s\n%s: %s" % (lwp, functions, name,
+                                                                 reading["threads"][lwp]))
+                        self.assertEqual(ours, theirs, "LWP %d: the frames' order differs"
+                                         % lwp)
+
+
+class RenderingTest(unittest.TestCase):
+    """What kel-pools says of a thread object that no thread runs, by its collection: a
+    running one has not reached its thread main yet."""
+
+    def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
+        entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),
+                   ("finished", 4, None)]
+        reading = {"threads": [], "pools": [{
+            "name": "P", "address": "0x1", "limit": 2, "shutdown": False, "finished_total": 1,
+            "counts": {"running": 2, "pending": 1, "finished": 1},
+            "places": [{"storage": "static", "thread": None, "lwp": None, "function": None,
+                        "variable": "p", "how": "by value"}],
+            "threads": [{"state": state, "id": number, "type": "T", "address": "0x%x" % number,
+                         "stop_flag": False, "started": True, "joined": False, "lwp": lwp}
+                        for state, number, lwp in entries]}]}
+        output = subprocess.run([ARGS.gdb, "-nx", "-batch", "-x", ARGS.extension, "-ex",
+                                 "python gdb.write(render_pools(%r))" % reading],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True,
+                                timeout=60).stdout
+        self.assertEqual([(t["collection"], t["id"], t["runs"])
+                          for t in kel_pools(self, output)[0]["threads"]],
+                         [("running", "1", "LWP 4711"), ("running", "2", "starting"),
+                          ("pending", "3", "not started"), ("finished", "4", "ended")])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--gdb", "--extension", "--write-core", "--demo", "--demo-source", "--fixture",
+    for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo", "--demo-source", "--fixture",
                    "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
