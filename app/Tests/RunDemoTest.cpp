@@ -122,7 +122,8 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
 }
 
 // Hard limit 0 (as `ulimit -c 0` leaves it) and the gdb way forbidden: no image can come, and
-// core-image demo must say so, with the core pattern and the limits and where to read what to change.
+// core-image demo must say so, with the core pattern and the limits and where to read what to
+// change.
 TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
   const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo-no-image");
   const std::string buildDir = copyOfBuildTree(scratch + "/build");
@@ -152,8 +153,8 @@ TEST(RunDemoTest, WithoutAnImageSaysWhyAndWhatToChangeAndFails) {
   kel::test::removeUnlessFailed(scratch);
 }
 
-// A gdb that shows nothing of the image and writes nothing: core-image demo must still say so, print
-// the command to open the image as its last line, and fail.
+// A gdb that shows nothing of the image and writes nothing: core-image demo must still say so,
+// print the command to open the image as its last line, and fail.
 TEST(RunDemoTest, WhenGdbShowsNoPoolStillPrintsTheCommandAndFails) {
   const std::string scratch = kel::test::makeTemporaryDirectory("kel-run-demo-silent-gdb");
   const std::string buildDir = copyOfBuildTree(scratch + "/build");
