@@ -10,7 +10,10 @@
 # is the point of those tests, and a forked child under memcheck reports the parent's threads
 # as leaked; the sanitizer builds run them. DRD also leaves out the pool test that creates 2000
 # threads from 8 callers at once, which alone takes DRD a minute; memcheck runs it, and the
-# stress test puts the same kind of load, smaller, under DRD. The stress and model tests run
+# stress test puts the same kind of load, smaller, under DRD. DRD leaves out the held-up
+# hand-over too: there the body reads its object's handle after an acquire load of the handle's
+# state, an ordering of C++ atomics that DRD does not see, so it reports the read as a conflict;
+# ThreadSanitizer, which sees it, runs that test. The stress and model tests run
 # small: KEL_STRESS_SCALE and KEL_MODEL_SEQUENCES in the environment override the sizes below.
 cmake_minimum_required(VERSION 3.25)
 
@@ -48,7 +51,7 @@ set(options_memcheck --tool=memcheck --leak-check=full
 # to wake waiters without making them wait for the lock).
 set(options_drd --tool=drd --report-signal-unlocked=no)
 set(filter_memcheck "-*DeathTest*:ExceptionHandlerTest.*")
-set(filter_drd "${filter_memcheck}:BoostThreadPoolTest.ManyThreadsAddingAtOnceRunEveryObjectOnce")
+set(filter_drd "${filter_memcheck}:BoostThreadPoolTest.ManyThreadsAddingAtOnceRunEveryObjectOnce:BoostThreadTest.HeldUpHandOverPausesUntilTheHandleIsStored")
 
 set(CTEST_SITE kel)
 set(CTEST_BUILD_NAME valgrind)
