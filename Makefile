@@ -110,7 +110,7 @@ BENCH_DIR   ?= build-bench
 BENCH_FLAGS ?=
 bench: DEPS += libbenchmark-dev
 bench: deps
-	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench $(BENCH_FLAGS) $(BENCH_DIR)
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench-run $(BENCH_FLAGS) $(BENCH_DIR)
 bench-docs:
 	scripts/bench-docs $(BENCH_DIR)
 
