@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Checks the scripts that turn benchmark results into documents, on a small set of results
-made here in Google Benchmark's JSON form: scripts/bench-table (its figures, --into, --smoke)
+made here in Google Benchmark's JSON form: scripts/bench (its figures, --into, --smoke)
 and scripts/bench-chart (one series per kind of benchmark found, every point on the plot).
 
 Usage: check-bench-scripts.py SOURCE_DIR
@@ -75,7 +75,7 @@ def row(table, label):
 
 def main():
     source = Path(sys.argv[1])
-    table_script = str(source / "scripts/bench-table")
+    table_script = str(source / "scripts/bench")
     chart_script = str(source / "scripts/bench-chart")
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
