@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Checks the scripts that turn benchmark results into documents, on a small set of results
-made here in Google Benchmark's JSON form: scripts/bench (its figures, --into, --smoke)
-and scripts/bench-chart (one series per kind of benchmark found, every point on the plot).
+"""Checks the code of scripts/bench that turns benchmark results into documents, on a small set
+of results made here in Google Benchmark's JSON form: its table (the figures, --into, --smoke)
+and its chart (one series per kind of benchmark found, every point on the plot).
 
 Usage: check-bench-scripts.py SOURCE_DIR
 """
@@ -49,6 +49,13 @@ def results(directory, raised):
     entries = [window_entry(limit, index, *(v * (0.5 if raised else 1.0) for v in values))
                for limit in limits for index, values in enumerate(REPETITIONS)]
     if not raised:
+        # The pool with no limit beside std::async, paired: 50 against 40, 44, 60 us.
+        entries += [{"name": "BM_PoolBesideAsync/manual_time",
+                     "run_name": "BM_PoolBesideAsync/manual_time", "run_type": "iteration",
+                     "repetition_index": index, "real_time": 30.0, "cpu_time": 10.0,
+                     "time_unit": "ms", "pool_us": 50.0, "async_us": async_us,
+                     "pool_per_async": 50.0 / async_us}
+                    for index, async_us in enumerate([40.0, 44.0, 60.0])]
         entries += [{"name": f"BM_WorkQueue/threads:{threads}/manual_time",
                      "run_name": f"BM_WorkQueue/threads:{threads}/manual_time",
                      "run_type": "iteration", "repetition_index": index,
@@ -75,14 +82,14 @@ def row(table, label):
 
 def main():
     source = Path(sys.argv[1])
-    table_script = str(source / "scripts/bench")
-    chart_script = str(source / "scripts/bench-chart")
+    table_script = [str(source / "scripts/bench"), "table"]
+    chart_script = [str(source / "scripts/bench"), "chart"]
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
         plain, raised = results(directory, False), results(directory, True)
 
-        printed = run(source, table_script, str(plain), str(raised))
-        check(printed.returncode == 0, f"bench-table failed: {printed.stderr}")
+        printed = run(source, *table_script, str(plain), str(raised))
+        check(printed.returncode == 0, f"bench table failed: {printed.stderr}")
         table = printed.stdout
         # A paired ratio is the median of the repetitions' own ratios.
         expected = statistics.median(p / h for p, _, h in REPETITIONS)
@@ -96,14 +103,18 @@ def main():
         cells = row(table, "pool at limit 4 / queue to 4 long-lived threads (per task)")
         check(cells is not None and cells[3].endswith("vs 10.0 us"), f"queue row: {cells}")
         check("fixture: 2 CPUs" in table, "the machine's line is missing")
+        # std::async: the median of the repetitions' own ratios, 50 / 44.
+        cells = row(table, "pool, no limit / std::async per job (per thread)")
+        check(cells is not None and cells[1] == f"{50 / 44:.2f}x" and
+              cells[3] == "50.0 us vs 44.0 us, paired", f"std::async row: {cells}")
 
         # --into writes between the markers only, and again to the same result.
         document = directory / "doc.md"
         document.write_text("before\n<!-- bench-table: begin -->\nSTALE TABLE\n"
                             "<!-- bench-table: end -->\nafter\n", encoding="utf-8")
-        first = run(source, table_script, "--into", str(document), str(plain), str(raised))
+        first = run(source, *table_script, "--into", str(document), str(plain), str(raised))
         written = document.read_text(encoding="utf-8")
-        second = run(source, table_script, "--into", str(document), str(plain), str(raised))
+        second = run(source, *table_script, "--into", str(document), str(plain), str(raised))
         check(first.returncode == 0 and second.returncode == 0, "--into failed")
         check(written == document.read_text(encoding="utf-8"), "--into is not repeatable")
         check(written.startswith("before\n<!-- bench-table: begin -->\n") and
@@ -112,14 +123,14 @@ def main():
         check(table in written, "--into wrote another table than the one printed")
         unmarked = directory / "unmarked.md"
         unmarked.write_text("no markers\n", encoding="utf-8")
-        refused = run(source, table_script, "--into", str(unmarked), str(plain))
+        refused = run(source, *table_script, "--into", str(unmarked), str(plain))
         check(refused.returncode != 0 and unmarked.read_text(encoding="utf-8") == "no markers\n",
               "--into a document without markers did not fail, or changed it")
 
         # --smoke counts and fails on an error, and prints no figures.
-        smoke = run(source, table_script, "--smoke", str(plain), str(raised))
+        smoke = run(source, *table_script, "--smoke", str(plain), str(raised))
         check(smoke.returncode == 0, f"--smoke failed: {smoke.stdout}")
-        check("7 benchmark(s) ran, 0 failed" in smoke.stdout,
+        check("8 benchmark(s) ran, 0 failed" in smoke.stdout,
               f"--smoke counted wrong:\n{smoke.stdout}")
         check(not re.search(r"\d+\.\d+ ?(us|ms|ns|x)\b", smoke.stdout),
               f"--smoke printed figures:\n{smoke.stdout}")
@@ -127,19 +138,21 @@ def main():
         broken["benchmarks"][0]["error_occurred"] = True
         broken_path = directory / "broken.json"
         broken_path.write_text(json.dumps(broken), encoding="utf-8")
-        smoke = run(source, table_script, "--smoke", str(broken_path))
+        smoke = run(source, *table_script, "--smoke", str(broken_path))
         check(smoke.returncode != 0 and
               "failed: BM_PoolFloorWindow/limit:1/manual_time" in smoke.stdout,
               f"--smoke let a failed benchmark pass:\n{smoke.stdout}")
 
-        # The chart: the five series that have results, every point inside the plot.
-        drawn = run(source, chart_script, str(plain), str(raised))
-        check(drawn.returncode == 0, f"bench-chart failed: {drawn.stderr}")
+        # The chart: the series that have results, every point inside the plot; std::async
+        # is one point, at "no limit".
+        drawn = run(source, *chart_script, str(plain), str(raised))
+        check(drawn.returncode == 0, f"bench chart failed: {drawn.stderr}")
         svg = ElementTree.fromstring(drawn.stdout)
         namespace = "{http://www.w3.org/2000/svg}"
         lines = svg.findall(f"{namespace}polyline")
         counts = sorted(len(line.get("points").split()) for line in lines)
-        check(counts == [2, 3, 3, 5, 5, 5], f"series point counts {counts}, not [2, 3, 3, 5, 5, 5]")
+        check(counts == [1, 2, 3, 3, 5, 5, 5],
+              f"series point counts {counts}, not [1, 2, 3, 3, 5, 5, 5]")
         frame = svg.find(f"{namespace}rect[@fill='none']")
         left, top = float(frame.get("x")), float(frame.get("y"))
         right, bottom = left + float(frame.get("width")), top + float(frame.get("height"))
@@ -153,8 +166,8 @@ def main():
               f"the pool's point at limit 1 is not its median: {titles[:5]}")
         empty = directory / "empty.json"
         empty.write_text(json.dumps({"context": {}, "benchmarks": []}), encoding="utf-8")
-        check(run(source, chart_script, str(empty)).returncode != 0,
-              "bench-chart drew a chart without results")
+        check(run(source, *chart_script, str(empty)).returncode != 0,
+              "bench chart drew a chart without results")
 
     for failure in failures:
         print("FAIL:", failure)
