@@ -2,12 +2,16 @@
 # SPDX-License-Identifier: MIT
 """Checks the code of scripts/bench that turns benchmark results into documents, on a small set
 of results made here in Google Benchmark's JSON form: its table (the figures, --into, --smoke)
-and its chart (one series per kind of benchmark found, every point on the plot).
+and its chart (one series per kind of benchmark found, every point on the plot); and, in a copy
+of the tree with fake benchmark programs, its smoke run and its docs job.
 
-Usage: check-bench-scripts.py SOURCE_DIR
+Usage: check-bench.py SOURCE_DIR
 """
+import importlib.machinery
 import json
+import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -78,6 +82,84 @@ def row(table, label):
         if cells and cells[0] == label:
             return cells
     return None
+
+
+# A benchmark program for smoke: writes one benchmark's results where --benchmark_out says,
+# failed when FAKE_BENCH_FAIL is set, and prints a line of its own.
+FAKE_PROGRAM = """#!/usr/bin/env python3
+import json, os, sys
+out = [a.split("=", 1)[1] for a in sys.argv if a.startswith("--benchmark_out=")][0]
+entry = {"name": "BM_Fake", "run_name": "BM_Fake", "run_type": "iteration", "real_time": 1.0,
+         "cpu_time": 1.0, "time_unit": "ms", "error_occurred": "FAKE_BENCH_FAIL" in os.environ}
+with open(out, "w") as results:
+    json.dump({"context": {"arguments": sys.argv[1:]}, "benchmarks": [entry]}, results)
+print("OUTPUT OF THE FAKE PROGRAM")
+"""
+
+
+def check_smoke_and_docs(source, directory, plain, raised):
+    """In a copy of the tree whose benchmark programs are fakes: smoke keeps its results apart
+    and fails on a failed benchmark; docs refuses a smoke run's results, and from a run's
+    writes its table under the compiler's line and a kept stacks table between their markers,
+    and the chart beside the document."""
+    tree = directory / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    (tree / "docs").mkdir()
+    build = tree / "build-bench"
+    script = tree / "scripts/bench"
+    shutil.copy(source / "scripts/bench", script)
+    # The programs' paths as the tooling knows them.
+    loader = importlib.machinery.SourceFileLoader("bench", str(source / "scripts/bench"))
+    for program in loader.load_module().PROGRAMS.values():
+        (build / program).parent.mkdir(parents=True, exist_ok=True)
+        (build / program).write_text(FAKE_PROGRAM, encoding="utf-8")
+        (build / program).chmod(0o755)
+
+    smoke = run(tree, str(script), "smoke")
+    names = sorted(path.name for path in build.glob("*.json"))
+    check(smoke.returncode == 0 and "0 failed" in smoke.stdout and
+          "OUTPUT OF THE FAKE PROGRAM" not in smoke.stdout,
+          f"smoke of passing programs failed or showed their output:\n{smoke.stdout}")
+    check(names and all(name.startswith("smoke-") for name in names),
+          f"smoke wrote results a run's could be taken for: {names}")
+    arguments = json.loads((build / names[0]).read_text(encoding="utf-8"))["context"]["arguments"]
+    check("--benchmark_repetitions=1" in arguments, f"smoke measured: {arguments}")
+    failed = subprocess.run([sys.executable, str(script), "smoke"], cwd=tree, text=True,
+                            capture_output=True, env=dict(os.environ, FAKE_BENCH_FAIL="1"))
+    check(failed.returncode != 0 and "failed: BM_Fake" in failed.stdout,
+          f"smoke let a failed benchmark pass:\n{failed.stdout}")
+
+    document = tree / "docs/performance.md"
+    blank = "".join(f"<!-- bench-{s}: begin -->\nSTALE\n<!-- bench-{s}: end -->\n"
+                    for s in ("table", "stacks", "instructions"))
+    document.write_text(blank, encoding="utf-8")
+    (build / "CMakeCache.txt").write_text(f"CMAKE_CXX_COMPILER:FILEPATH={sys.executable}\n",
+                                          encoding="utf-8")
+    refused = run(tree, str(script), "docs")
+    check(refused.returncode != 0 and document.read_text(encoding="utf-8") == blank and
+          not (tree / "docs/performance-chart.svg").exists(),
+          f"docs took a smoke run's results, or changed the document:\n{refused.stdout}")
+
+    kept = [build / name for name in ("bench-threadpool.json", "bench-exceptions.json",
+                                      "bench-stack-cache.json")]
+    shutil.copy(plain, kept[0])
+    kept[1].write_text(json.dumps({"context": {}, "benchmarks": []}), encoding="utf-8")
+    shutil.copy(raised, kept[2])
+    (build / "bench-stacks.md").write_text("- kept stacks table\n", encoding="utf-8")
+    written = run(tree, str(script), "docs")
+    text = document.read_text(encoding="utf-8")
+    table = run(source, str(source / "scripts/bench"), "table", *map(str, kept)).stdout
+    compiler = subprocess.run([sys.executable, "--version"], capture_output=True,
+                              text=True).stdout.split("\n")[0]
+    check(written.returncode == 0, f"docs failed: {written.stderr}")
+    check(f"<!-- bench-table: begin -->\n- compiled by {compiler}\n{table}<!-- bench-table"
+          in text, f"docs wrote another table than the run's:\n{text}")
+    check("<!-- bench-stacks: begin -->\n- kept stacks table\n<!-- bench-stacks: end -->" in text,
+          f"docs left out the kept stacks table:\n{text}")
+    check("<!-- bench-instructions: begin -->\nSTALE\n" in text,
+          "docs changed a section it has no kept table for")
+    check((tree / "docs/performance-chart.svg").read_text(encoding="utf-8").startswith("<svg"),
+          "docs wrote no chart")
 
 
 def main():
@@ -168,6 +250,8 @@ def main():
         empty.write_text(json.dumps({"context": {}, "benchmarks": []}), encoding="utf-8")
         check(run(source, *chart_script, str(empty)).returncode != 0,
               "bench chart drew a chart without results")
+
+        check_smoke_and_docs(source, directory, plain, raised)
 
     for failure in failures:
         print("FAIL:", failure)
