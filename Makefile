@@ -107,13 +107,15 @@ clean:
 	rm -rf $(BUILD_DIR)
 
 .PHONY: bench bench-docs
-BENCH_DIR   ?= build-bench
+# BENCH_DIR: the benchmark build, scripts/bench's default (build-bench) when it is not set.
+BENCH_DIR   ?=
 BENCH_FLAGS ?=
 bench: DEPS += libbenchmark-dev
 bench: deps
-	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench run $(BENCH_FLAGS) "$(BENCH_DIR)"
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench run $(BENCH_FLAGS) \
+	  $(if $(BENCH_DIR),"$(BENCH_DIR)")
 bench-docs:
-	scripts/bench docs "$(BENCH_DIR)"
+	scripts/bench docs $(if $(BENCH_DIR),"$(BENCH_DIR)")
 
 # make asan      the suite under AddressSanitizer + UndefinedBehaviorSanitizer (GCC), build-asan
 # make tsan      the suite under ThreadSanitizer (Clang 14), build-tsan
