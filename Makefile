@@ -14,8 +14,9 @@
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench, run the
 #             benchmark suite, print its table and write its chart (build-bench/bench-chart.svg);
-#             BENCH_FLAGS=--smoke: every benchmark once for a moment, no figures
-# make bench-docs  the table and the chart of the last make bench into docs/performance.md
+#             BENCH_FLAGS=--smoke: every benchmark once for a moment (ctest, label bench),
+#             no figures
+# make bench-docs  the figures of the last make bench into docs/performance.md
 # make docs   the API reference (doxygen) in BUILD_DIR/docs/html; DOCS_STRICT=ON: every
 #             doxygen warning (an undocumented public member) fails it, as in CI
 #
@@ -107,13 +108,15 @@ clean:
 	rm -rf "$(BUILD_DIR)"
 
 .PHONY: bench bench-docs
-BENCH_DIR   ?= build-bench
+# BENCH_DIR: the benchmark build, scripts/bench's default (build-bench) when it is not set.
+BENCH_DIR   ?=
 BENCH_FLAGS ?=
 bench: DEPS += libbenchmark-dev
 bench: deps
-	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench $(BENCH_FLAGS) $(BENCH_DIR)
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench run $(BENCH_FLAGS) \
+	  $(if $(BENCH_DIR),"$(BENCH_DIR)")
 bench-docs:
-	scripts/bench-docs $(BENCH_DIR)
+	scripts/bench docs $(if $(BENCH_DIR),"$(BENCH_DIR)")
 
 # make asan      the suite under AddressSanitizer + UndefinedBehaviorSanitizer (GCC), build-asan
 # make tsan      the suite under ThreadSanitizer (Clang 14), build-tsan

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -213,6 +215,25 @@ double runWithHandWrittenLimit(const std::size_t p_limit, const std::size_t p_co
   return seconds(end - begin);
 }
 
+// One thread per job without a limit, the standard library's way: each body its own
+// std::async(std::launch::async), every future waited. Same bodies, same count. Returns the
+// time from the first call until the last future is gone, which joins its thread.
+double runWithAsync(const std::size_t p_count) {
+  Latch bodiesDone(p_count);
+  std::vector<std::future<void>> futures;
+  futures.reserve(p_count);
+  const Clock::time_point begin = Clock::now();
+  for (std::size_t i = 0; i < p_count; ++i) {
+    futures.push_back(std::async(std::launch::async, [&bodiesDone] { bodiesDone.countDown(); }));
+  }
+  for (std::future<void>& future : futures) {
+    future.get();
+  }
+  futures.clear();
+  const Clock::time_point end = Clock::now();
+  return seconds(end - begin);
+}
+
 // What a user should pick for many tiny tasks: p_workers long-lived threads that take tasks
 // from one queue. The threads start with the queue and end with it.
 class WorkQueue {
@@ -342,26 +363,32 @@ void BM_HandlePublicationSteps(benchmark::State& p_state) {
 }
 BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);
 
-// Runs three sides with the same 256 short bodies each, in turns within every iteration and in
-// all six orders by rotation, so that the three meet the same moments of the machine and
+// Runs Sides sides with the same 256 short bodies each, in turns within every iteration and
+// in all their orders by rotation, so that the sides meet the same moments of the machine and
 // follow each other equally often; p_run(side) runs one side once and returns its time.
 // Returns the median time per thread object of each side, in microseconds.
-std::array<double, 3> medianUsInTurns(benchmark::State& p_state,
-                                      const std::function<double(int)>& p_run) {
-  constexpr int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-  std::vector<double> times[3];
-  std::size_t turn = 0;
+template <std::size_t Sides>
+std::array<double, Sides> medianUsInTurns(benchmark::State& p_state,
+                                          const std::function<double(std::size_t)>& p_run) {
+  std::array<std::size_t, Sides> order;
+  std::iota(order.begin(), order.end(), 0);
+  std::array<std::vector<double>, Sides> times;
   for (auto _ : p_state) {
     double total = 0;
-    for (const int side : orders[turn++ % 6]) {
+    for (const std::size_t side : order) {
       const double elapsed = p_run(side);
       times[side].push_back(elapsed);
       total += elapsed;
     }
+    // After the last order, next_permutation returns to the first.
+    std::next_permutation(order.begin(), order.end());
     p_state.SetIterationTime(total);
   }
-  const double perThread = 1e6 / static_cast<double>(limitRunThreads);
-  return {median(times[0]) * perThread, median(times[1]) * perThread, median(times[2]) * perThread};
+  std::array<double, Sides> medians;
+  for (std::size_t side = 0; side < Sides; ++side) {
+    medians[side] = median(times[side]) * 1e6 / static_cast<double>(limitRunThreads);
+  }
+  return medians;
 }
 
 // The pool, its design floor and the hand-written window at one limit, in turns.
@@ -372,8 +399,8 @@ void BM_PoolFloorWindow(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   using Run = double (*)(std::size_t, std::size_t);
   const Run runs[] = {&runThroughPool, &runThroughDesignFloor, &runWithHandWrittenLimit};
-  const auto [poolUs, floorUs, handUs] = medianUsInTurns(
-      p_state, [&](const int p_side) { return runs[p_side](limit, limitRunThreads); });
+  const auto [poolUs, floorUs, handUs] = medianUsInTurns<3>(
+      p_state, [&](const std::size_t p_side) { return runs[p_side](limit, limitRunThreads); });
   p_state.counters["pool_us"] = poolUs;
   p_state.counters["floor_us"] = floorUs;
   p_state.counters["hand_us"] = handUs;
@@ -385,6 +412,19 @@ void limits(benchmark::internal::Benchmark* const p_benchmark) {
 }
 BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The pool with no limit beside std::async per job, in turns. Per repetition, counters:
+//   pool_us, async_us   the median time per thread object, or per std::async call
+//   pool_per_async      the ratio of those medians
+void BM_PoolBesideAsync(benchmark::State& p_state) {
+  const auto [poolUs, asyncUs] = medianUsInTurns<2>(p_state, [](const std::size_t p_side) {
+    return p_side == 0 ? runThroughPool(0, limitRunThreads) : runWithAsync(limitRunThreads);
+  });
+  p_state.counters["pool_us"] = poolUs;
+  p_state.counters["async_us"] = asyncUs;
+  p_state.counters["pool_per_async"] = poolUs / asyncUs;
+}
+BENCHMARK(BM_PoolBesideAsync)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The pool at one limit with the platform's default stacks (8 MiB here), and with 64 KiB and
 // 256 KiB stacks set by setThreadStackSize(), in turns. Argument: the limit. Per repetition,
 // counters:
@@ -393,9 +433,10 @@ BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::k
 void BM_PoolStackSizes(benchmark::State& p_state) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   const std::size_t stackBytes[] = {0, 64 * 1024, 256 * 1024};
-  const auto [defaultUs, kib64Us, kib256Us] = medianUsInTurns(p_state, [&](const int p_side) {
-    return runThroughPoolWithStacks(limit, limitRunThreads, stackBytes[p_side]);
-  });
+  const auto [defaultUs, kib64Us, kib256Us] =
+      medianUsInTurns<3>(p_state, [&](const std::size_t p_side) {
+        return runThroughPoolWithStacks(limit, limitRunThreads, stackBytes[p_side]);
+      });
   p_state.counters["default_us"] = defaultUs;
   p_state.counters["kib64_us"] = kib64Us;
   p_state.counters["kib256_us"] = kib256Us;
@@ -408,8 +449,8 @@ BENCHMARK(BM_PoolStackSizes)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Each of the three alone, for scripts/bench-stacks, which counts the system calls of a
-// process that runs one of them; scripts/bench leaves them out (their names end in "Alone").
+// Each of the three alone, for `scripts/bench stacks`, which counts the system calls of a
+// process that runs one of them; the measured runs leave them out (their names end in "Alone").
 void runAlone(benchmark::State& p_state, double (*const p_run)(std::size_t, std::size_t)) {
   const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
   for (auto _ : p_state) {
@@ -483,7 +524,7 @@ BENCHMARK(BM_DesignFloorLockHold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The code that scripts/bench-instructions counts under callgrind, which zeroes its counts
+// The code that `scripts/bench instructions` counts under callgrind, which zeroes its counts
 // when one of these functions is entered and writes them out when it returns; all threads
 // created inside have been joined by then. No clock and no spin: join() waits for the pool.
 constexpr std::size_t countedThreads = 256;
@@ -610,6 +651,27 @@ void BM_PoolJoinLatency(benchmark::State& p_state) {
   }
 }
 BENCHMARK(BM_PoolJoinLatency)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// How long the pool's join(), called right after the add, takes for a body of the argument's
+// milliseconds: join() looks, pauses its 100 ms and looks again, so a body shorter than the
+// pause still costs the whole pause. A fixed count: every iteration lasts a pause or two.
+void BM_PoolJoinShortBatch(benchmark::State& p_state) {
+  const auto work = std::chrono::milliseconds(p_state.range(0));
+  for (auto _ : p_state) {
+    Clock::time_point returned;
+    BoostThreadPool pool(0, "Bench");
+    const Clock::time_point begin = Clock::now();
+    pool.addPendingThread(new TimedThread(work, returned));
+    pool.join();
+    p_state.SetIterationTime(seconds(Clock::now() - begin));
+  }
+}
+BENCHMARK(BM_PoolJoinShortBatch)
+    ->ArgName("work_ms")
+    ->ArgsProduct({{20, 60, 130}})
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // How long after setStopFlag() a blockedSleep() with slices of the argument's milliseconds
 // returns. The stop comes at an evenly spread point of a slice.
