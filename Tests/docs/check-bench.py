@@ -98,11 +98,12 @@ print("OUTPUT OF THE FAKE PROGRAM")
 
 
 def check_smoke_and_docs(source, directory, plain, raised):
-    """In a copy of the tree whose benchmark programs are fakes: smoke keeps its results apart
-    and fails on a failed benchmark; docs refuses a smoke run's results, and from a run's
-    writes its table under the compiler's line and a kept stacks table between their markers,
-    and the chart beside the document."""
-    tree = directory / "tree"
+    """In a copy of the tree at a path with a space, whose benchmark programs are fakes: smoke
+    keeps its results apart and fails on a failed benchmark; docs refuses a smoke run's
+    results, and from a run's writes its table under the compiler's line and a kept stacks
+    table between their markers, and the chart beside the document."""
+    # A path with a space, as a clone's may have.
+    tree = directory / "with space" / "tree"
     (tree / "scripts").mkdir(parents=True)
     (tree / "docs").mkdir()
     build = tree / "build-bench"
