@@ -823,6 +823,16 @@ TEST(BoostThreadChronoTest, DurationsAreCheckedInOrderUpToTheRangeOfPosixTime) {
        kPaused},
       {"sleep of 2^63 us as a double", sleepFor(DoubleMicroseconds(0x1p63)),
        "Out-of-range values are not allowed as sleep duration!"},
+      // Finite counts whose microseconds overflow double are no special values.
+      {"sleep of the largest double in seconds",
+       sleepFor(DoubleSeconds(std::numeric_limits<double>::max())),
+       "Out-of-range values are not allowed as sleep duration!"},
+      {"sleep of the lowest double in seconds",
+       sleepFor(DoubleSeconds(std::numeric_limits<double>::lowest())),
+       "Negative values are not allowed as sleep duration!"},
+      {"sleep of the largest float in hours",
+       sleepFor(std::chrono::duration<float, std::ratio<3600>>(std::numeric_limits<float>::max())),
+       "Out-of-range values are not allowed as sleep duration!"},
 
       {"duration NaN", blocked(DoubleSeconds(nan), milliseconds(1)),
        "Special values are not allowed as duration!"},

@@ -69,6 +69,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -378,9 +379,14 @@ boost::posix_time::time_duration BoostThread::pauseOf(
   if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
     // Converted as std::chrono converts, in the count's own precision or double's.
     using Microseconds = std::chrono::duration<std::common_type_t<Rep, double>, std::micro>;
-    return pauseOf(
-        static_cast<long double>(std::chrono::duration_cast<Microseconds>(p_duration).count()),
-        p_argument);
+    auto microseconds =
+        static_cast<long double>(std::chrono::duration_cast<Microseconds>(p_duration).count());
+    // A finite count that overflows in the conversion is out of range (or negative), not
+    // special: the largest finite value stands in for it.
+    if (std::isinf(microseconds) && std::isfinite(p_duration.count())) {
+      microseconds = std::copysign(std::numeric_limits<long double>::max(), microseconds);
+    }
+    return pauseOf(microseconds, p_argument);
   } else {
     static_assert(std::is_integral_v<Rep> && sizeof(Rep) <= sizeof(uintmax_t),
                   "kel::thread::BoostThread pauses for std::chrono durations of an integral or "
