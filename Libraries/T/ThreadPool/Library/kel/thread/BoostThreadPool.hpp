@@ -13,34 +13,22 @@
 /// @endcode
 ///
 /// @par Ownership
-/// The pool owns every thread object handed to addPendingThread(), as a raw pointer or a
-/// std::unique_ptr, from that call on, also when the call throws. It deletes the object: at
-/// once when the add is refused or the thread is cancelled while pending, otherwise after
-/// joining it once its body has returned. The caller keeps only the id and never touches the
-/// object again. Hand each object to one pool, once, and never start it yourself. An object
-/// that a pool already holds (pending, running, or finished and not yet deleted), in this pool
-/// or another, is refused and left alone: it stays with the pool that holds it. A pointer to an
-/// object that was already deleted, or to one that is not on the heap, cannot be told apart
-/// and is undefined behaviour; a std::unique_ptr rules both out.
-///
-/// The pool deletes a thread object with its own locks held, so a thread object's destructor,
-/// and the destructor of anything a job's callable captured when the job is deleted unrun, must
-/// not call into its pool: a call that takes the pool's locks (addPendingThread(),
-/// addPendingTask(), join(), join(id), setStopFlags(), setStopFlag(id), getPendingThreads(),
-/// getRunningThreads(), a setMaximumRunningThreads() that raises or removes the limit)
-/// deadlocks.
+/// The pool owns every thread object handed to addPendingThread(), raw or as a std::unique_ptr,
+/// from that call on, also when the call throws, and deletes it: at once when the add refuses
+/// it or the thread is cancelled while pending, else after joining it once its body has
+/// returned. Keep the id, never the pointer; hand each object to one pool, once, and never
+/// start it yourself. An object that a pool holds is refused and left with that pool; a
+/// pointer to a deleted object, or to one not made with new, is undefined behaviour.
+/// The pool deletes objects with its locks held, so neither a thread object's destructor nor
+/// that of a capture of a job deleted unrun may make a call of the pool that takes its locks
+/// (every member not documented to take none): it deadlocks.
 ///
 /// @par Jobs as callables
 /// addPendingTask() runs a callable as the body of a thread object of the pool, with the
-/// pool's queue, limit, ids, stop by id and stack size, and hands back its id and a
-/// std::future of its result. A value or any exception that leaves the callable goes into the
-/// future, so no exception of a callable ends the process. A job deleted unrun (setStopFlag(id)
-/// while it is pending, setStopFlags(), the destructor) leaves a broken promise: its future
-/// throws std::future_error (broken_promise), so that nobody waits forever. The future is
-/// ready before the pool has joined and deleted the job's object. Once the callable has
-/// returned, it is destroyed on the job's own thread, before the future is ready and outside
-/// the pool's locks. A plain BoostThread subclass keeps its rule: an exception that escapes its
-/// run() ends the process.
+/// pool's queue, limit, ids, stopping and stack size. What leaves the callable, a value or any
+/// exception, goes into the job's std::future, never out of the process; a job deleted unrun
+/// leaves its future a broken promise. A plain BoostThread subclass keeps its rule: an
+/// exception that escapes its run() ends the process.
 ///
 /// @par Running
 /// Accepted threads wait in a pending queue and are started in the order they were added,
@@ -57,34 +45,26 @@
 /// always).
 ///
 /// @par Waiting
-/// Waiting polls: join() looks every 100 ms, join(id) every 50 ms, with the pool unlocked in
-/// between; a wait can end up to one period after the thread it waits for has finished. So
-/// unless every thread of the pool had finished before the call, join() returns only after at
-/// least one whole pause, also for a batch that needs much less than 100 ms. A job's future
-/// offers the timed wait (wait_for()) that the pool's joins do not.
+/// Waiting polls, with the pool unlocked between looks, so a wait can end up to one period
+/// after the thread it waits for has finished. A job's future offers the timed wait
+/// (wait_for()) that the pool's joins do not.
 ///
 /// @par Stopping
 /// Stopping is cooperative: the pool sets a thread's stop flag, and the thread ends when its
-/// body sees it (a callable sees it through its ThreadView). join() sets no stop flag; call
-/// setStopFlags() or setStopFlag(id) first for a quicker end. Once join(), setStopFlags() or
-/// the destructor has begun, the pool is shutting down and every further add is refused.
+/// body sees it (a callable, through its ThreadView). join() sets no stop flag. Once join(),
+/// setStopFlags() or the destructor has begun, the pool is shutting down and refuses adds.
 ///
 /// @par Errors
-/// Errors arrive as kel::Exception kinds. When a thread cannot be started (the system is out
-/// of threads or memory), it stays first in the pending queue, holding no running slot, and is
-/// tried again by the next call into the pool that starts threads: an accepted add, join() and
-/// join(id) (each on entry and after each of its pauses), setMaximumRunningThreads() when it
-/// raises or removes the limit, and the exit of another thread of the pool. Nothing else tries
-/// it again: with no such call it stays pending until setStopFlags(), setStopFlag(id) or the
-/// destructor deletes it unrun. A call of yours that tried reports the failure; the exit of
-/// another thread reports it to nobody.
-///
-/// A finished thread that cannot be joined (somebody else joined it, against the rules above)
-/// stays first in the finished queue, and the threads that finish after it wait behind it.
-/// Each later join of it fails the same way and is reported by the call of yours that tried;
-/// the exit of another thread that tried reports it to nobody and goes on: it still moves its
-/// own thread to the finished queue and starts pending threads. The destructor deletes it with
-/// the rest. The process goes on in every case.
+/// Errors arrive as kel::Exception kinds, and the process goes on in every case. A thread that
+/// cannot be started (the system is out of threads or memory) stays first in the pending
+/// queue, holding no slot, and is tried again only by the calls that start threads: an
+/// accepted add, join() and join(id) (on entry and after each pause), a
+/// setMaximumRunningThreads() that raises or removes the limit, and the exit of another thread
+/// of the pool; else it waits until it is deleted unrun. A finished thread that cannot be
+/// joined (somebody else joined it) stays first in the finished queue, and those that finish
+/// later wait behind it; the destructor deletes it with the rest. Each such failure is thrown
+/// by the call of yours that tried; the exit of another thread reports it to nobody, and goes
+/// on with its own work.
 #pragma once
 
 #include <atomic>
@@ -306,12 +286,15 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   ///
   /// The callable takes no argument, or a ThreadView (by value or by const reference) through
   /// which it honours stop requests; it is stored as a decayed copy (or moved in) and called
-  /// once, as an lvalue. The id and the future are taken before the job is handed over, so
-  /// the caller gets both whatever happens next. A failure after the job was accepted (its
-  /// start, or a failed join of a finished thread) is not thrown but kept in
-  /// Task::poolFailure, and the job stays queued and runs once a start succeeds. A reference
-  /// result must not refer into the callable's captures, which are gone before the future is
-  /// ready.
+  /// once, as an lvalue. Once it has returned or thrown, it is destroyed on the job's own
+  /// thread, outside the pool's locks, and then the future is made ready, before the pool
+  /// joins and deletes the job's object; so a reference result must not refer into its
+  /// captures. A job deleted unrun (setStopFlag(id) while pending, setStopFlags(), the
+  /// destructor) leaves std::future_error (broken_promise) in its future. The id and the
+  /// future are taken before the job is handed over, so the caller gets both whatever happens
+  /// next. A failure after the job was accepted (its start, or a failed join of a finished
+  /// thread) is not thrown but kept in Task::poolFailure, and the job stays queued and runs
+  /// once a start succeeds.
   /// @param p_callable The job's body.
   /// @return The job's id, the future of its result, and the failure met after acceptance.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> is shutting down. No new
