@@ -255,7 +255,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// free, then joins and deletes the finished ones.
   ///
   /// The checks run in the order below. An object that a pool holds is left alone; any other
-  /// refused object is disposed of (stop flag, join if started, delete).
+  /// refused object is disposed of (stop flag, join if started, delete). Up to 1.2 an object
+  /// that a pool held was accepted again, and then run or deleted twice, or, when started,
+  /// disposed of under the pool that held it; every pool now marks the objects it accepts.
   /// @param p_thread The thread object, created with new and not started.
   /// @return The thread's id, its getThreadId(), by which the operations on one thread find it.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> was given a thread that a
