@@ -208,7 +208,10 @@ boost::posix_time::time_duration BoostThread::pauseOf(const bool p_negative,
 boost::posix_time::time_duration BoostThread::pauseOf(const long double p_microseconds,
                                                       const detail::PauseArgument p_argument) {
   return kindsOnly([&] {
-    if (std::isnan(p_microseconds) || std::isinf(p_microseconds)) {
+    // x - x is NaN for NaN and for both infinities, and zero for every finite x. Unlike
+    // std::isinf(), it compares with no largest long double, which a machine emulator that
+    // computes long double in double precision (valgrind) takes for an infinity.
+    if (std::isnan(p_microseconds - p_microseconds)) {
       refuse("Special", p_argument);
     }
     if (p_microseconds < 0) {

@@ -382,9 +382,12 @@ boost::posix_time::time_duration BoostThread::pauseOf(
     auto microseconds =
         static_cast<long double>(std::chrono::duration_cast<Microseconds>(p_duration).count());
     // A finite count that overflows in the conversion is out of range (or negative), not
-    // special: the largest finite value stands in for it.
-    if (std::isinf(microseconds) && std::isfinite(p_duration.count())) {
-      microseconds = std::copysign(std::numeric_limits<long double>::max(), microseconds);
+    // special: the largest double stands in for it. x - x is NaN just for NaN and the
+    // infinities (see pauseOf(long double, ...)).
+    const Rep count = p_duration.count();
+    if (std::isnan(microseconds - microseconds) && !std::isnan(count - count)) {
+      const long double largest = std::numeric_limits<double>::max();
+      microseconds = microseconds < 0 ? -largest : largest;
     }
     return pauseOf(microseconds, p_argument);
   } else {
