@@ -13,7 +13,10 @@
 # stress test puts the same kind of load, smaller, under DRD. DRD leaves out the held-up
 # hand-over too: there the body reads its object's handle after an acquire load of the handle's
 # state, an ordering of C++ atomics that DRD does not see, so it reports the read as a conflict;
-# ThreadSanitizer, which sees it, runs that test. The stress and model tests run
+# ThreadSanitizer, which sees it, runs that test. For the same reason DRD leaves out the tests
+# of jobs' futures (BoostThreadPoolTaskTest): libstdc++'s std::future waits for its result on an
+# atomic and a futex, so DRD reports every read of a result as a conflict with the job that
+# wrote it; memcheck and ThreadSanitizer run them. The stress and model tests run
 # small: KEL_STRESS_SCALE and KEL_MODEL_SEQUENCES in the environment override the sizes below.
 cmake_minimum_required(VERSION 3.25)
 
@@ -51,7 +54,7 @@ set(options_memcheck --tool=memcheck --leak-check=full
 # to wake waiters without making them wait for the lock).
 set(options_drd --tool=drd --report-signal-unlocked=no)
 set(filter_memcheck "-*DeathTest*:ExceptionHandlerTest.*")
-set(filter_drd "${filter_memcheck}:BoostThreadPoolTest.ManyThreadsAddingAtOnceRunEveryObjectOnce:BoostThreadTest.HeldUpHandOverPausesUntilTheHandleIsStored")
+set(filter_drd "${filter_memcheck}:BoostThreadPoolTest.ManyThreadsAddingAtOnceRunEveryObjectOnce:BoostThreadTest.HeldUpHandOverPausesUntilTheHandleIsStored:BoostThreadPoolTaskTest.*")
 
 set(CTEST_SITE kel)
 set(CTEST_BUILD_NAME valgrind)

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
-# The README's example as the README has it: the C++ block of its "## Example" section is cut
-# out of README.md as main.cpp and built against the moved prefix with warnings as errors, by a
-# project that takes kel in with the find_package block of "## Add kel to your project". The
-# program must exit with 1 and print the block marked <!-- sample: readme-example -->, but for
-# what moves: the line numbers of the library's own records (they move with its sources) and
-# the folder of main.cpp.
+# The README's examples as the README has them: the C++ blocks of its "## Example" section are
+# cut out of README.md, each as main.cpp of a folder of its own, and built against the moved
+# prefix with warnings as errors, by a project that takes kel in with the find_package block of
+# "## Add kel to your project". The first program must exit with 1 and print the block marked
+# <!-- sample: readme-example -->; the second, marked <!-- example: readme-task -->, must exit
+# with 0 and print the block marked <!-- sample: readme-task -->. Only the folder of main.cpp is
+# masked.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
 # The section of README.md headed <heading>, up to the next "## " heading.
@@ -55,6 +56,8 @@ file(READ "${KEL_SOURCE_DIR}/README.md" readme)
 kel_readme_section(example "${readme}" "Example")
 kel_cut_block(program "${example}" "## Example" "```cpp")
 kel_cut_block(sample "${example}" "<!-- sample: readme-example -->" "```")
+kel_cut_block(task_program "${example}" "<!-- example: readme-task -->" "```cpp")
+kel_cut_block(task_sample "${example}" "<!-- sample: readme-task -->" "```")
 kel_readme_section(routes "${readme}" "Add kel to your project")
 kel_cut_block(find_package "${routes}" "An installed copy" "```cmake")
 if(NOT find_package MATCHES "find_package\\(kel")
@@ -62,21 +65,30 @@ if(NOT find_package MATCHES "find_package\\(kel")
     "${find_package}")
 endif()
 file(WRITE "${KEL_WORK_DIR}/src/main.cpp" "${program}")
+file(WRITE "${KEL_WORK_DIR}/tasks/main.cpp" "${task_program}")
 file(WRITE "${KEL_WORK_DIR}/find-package.cmake" "${find_package}")
 
 set(build "${KEL_WORK_DIR}/build")
 kel_configure("${KEL_SOURCE_DIR}/Tests/readme-example" "${build}"
   ARGS "-DCMAKE_PREFIX_PATH=${KEL_PREFIX}" "-DKEL_README_EXAMPLE=${KEL_WORK_DIR}/src/main.cpp"
+  "-DKEL_README_TASK_EXAMPLE=${KEL_WORK_DIR}/tasks/main.cpp"
   "-DKEL_README_FIND_PACKAGE=${KEL_WORK_DIR}/find-package.cmake")
 kel_build("${build}")
-kel_program(example_program "${build}" my-app)
-execute_process(COMMAND "${example_program}" RESULT_VARIABLE result OUTPUT_VARIABLE printed
-  ERROR_VARIABLE printed)
-if(NOT result EQUAL 1)
-  message(FATAL_ERROR "the README's example exited with '${result}', not 1:\n${printed}")
-endif()
-kel_mask(printed "${printed}")
-kel_mask(sample "${sample}")
-if(NOT printed STREQUAL sample)
-  message(FATAL_ERROR "README.md shows the example's output as\n${sample}but it prints\n${printed}")
-endif()
+
+# Runs program <name> of the build; it must exit with <status> and print <sample>.
+function(kel_check_example name status sample)
+  kel_program(example_program "${build}" ${name})
+  execute_process(COMMAND "${example_program}" RESULT_VARIABLE result OUTPUT_VARIABLE printed
+    ERROR_VARIABLE printed)
+  if(NOT result EQUAL status)
+    message(FATAL_ERROR "the README's ${name} exited with '${result}', not ${status}:\n${printed}")
+  endif()
+  kel_mask(printed "${printed}")
+  kel_mask(sample "${sample}")
+  if(NOT printed STREQUAL sample)
+    message(FATAL_ERROR "README.md shows the output of ${name} as\n${sample}but it prints\n${printed}")
+  endif()
+endfunction()
+
+kel_check_example(my-app 1 "${sample}")
+kel_check_example(my-tasks 0 "${task_sample}")

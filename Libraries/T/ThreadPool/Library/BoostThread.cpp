@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -29,23 +30,52 @@ constexpr int kHandleSpins = 64;
 constexpr int kHandleYields = 64;
 const boost::posix_time::time_duration handlePause = boost::posix_time::microseconds(100);
 
-// Refuses a special or negative p_duration, and a zero one unless p_zeroAllowed, with
-// kel::IllegalArgumentException "<Kind> values are not allowed as <p_name>!", in that order.
-void checkDuration(const boost::posix_time::time_duration& p_duration, const char* p_name,
-                   const bool p_zeroAllowed) {
-  const char* refused = nullptr;
-  if (p_duration.is_special()) {
-    refused = "Special";
-  } else if (p_duration.is_negative()) {
-    refused = "Negative";
-  } else if (!p_zeroAllowed && p_duration.ticks() == 0) {
-    refused = "Zero";
+// The longest pause posix_time holds: the tick counts above it are its special values.
+constexpr int64_t kLongestPauseTicks = std::numeric_limits<int64_t>::max() - 2;
+
+const char* nameOf(const detail::PauseArgument p_argument) {
+  switch (p_argument) {
+    case detail::PauseArgument::kSleepDuration:
+      return "sleep duration";
+    case detail::PauseArgument::kDuration:
+      return "duration";
+    case detail::PauseArgument::kIntervalLength:
+      break;
   }
-  if (refused != nullptr) {
-    throw IllegalArgumentException(
-        std::string(refused) + " values are not allowed as " + p_name + "!", __FILE__, __LINE__);
-  }
+  return "interval length";
 }
+
+// Every refused pause argument, of either duration kind: kel::IllegalArgumentException
+// "<p_kind> values are not allowed as <argument>!".
+[[noreturn]] void refuse(const char* p_kind, const detail::PauseArgument p_argument) {
+  throw IllegalArgumentException(
+      std::string(p_kind) + " values are not allowed as " + nameOf(p_argument) + "!", __FILE__,
+      __LINE__);
+}
+
+// The last check of every pause argument, after special, negative and out-of-range: a zero
+// interval is refused.
+boost::posix_time::time_duration checkedPause(const int64_t p_ticks,
+                                              const detail::PauseArgument p_argument) {
+  if (p_ticks == 0 && p_argument == detail::PauseArgument::kIntervalLength) {
+    refuse("Zero", p_argument);
+  }
+  return boost::posix_time::microseconds(p_ticks);
+}
+
+void checkDuration(const boost::posix_time::time_duration& p_duration,
+                   const detail::PauseArgument p_argument) {
+  if (p_duration.is_special()) {
+    refuse("Special", p_argument);
+  }
+  if (p_duration.is_negative()) {
+    refuse("Negative", p_argument);
+  }
+  checkedPause(p_duration.ticks(), p_argument);
+}
+
+// 128 bits hold the product of any count and any ratio's numerator.
+__extension__ typedef unsigned __int128 WideCount;
 
 }  // namespace
 
@@ -61,6 +91,7 @@ BoostThread::BoostThread()
     : m_stopFlag(false),
       m_joined(false),
       m_handleState(kHandleUnpublished),
+      m_heldByPool(false),
       m_stackPages(0),
       m_threadId(createThreadId()) {}
 
@@ -118,7 +149,7 @@ uint64_t BoostThread::getThreadId() const { return m_threadId; }
 
 void BoostThread::sleep(const boost::posix_time::time_duration& p_duration) {
   kindsOnly([&p_duration] {
-    checkDuration(p_duration, "sleep duration", true);
+    checkDuration(p_duration, detail::PauseArgument::kSleepDuration);
     // Boost turns a pause into a deadline counted in nanoseconds, which overflows for durations
     // of a few centuries. Pausing at most a day at a time keeps every deadline in range and
     // still pauses for the whole duration, however long.
@@ -141,8 +172,8 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
     const boost::posix_time::time_duration& p_duration,
     const boost::posix_time::time_duration& p_interval) const {
   return kindsOnly([&] {
-    checkDuration(p_duration, "duration", true);
-    checkDuration(p_interval, "interval length", false);
+    checkDuration(p_duration, detail::PauseArgument::kDuration);
+    checkDuration(p_interval, detail::PauseArgument::kIntervalLength);
     // The result counts nominal slices, not clock time.
     boost::posix_time::time_duration remaining = p_duration;
     while (!getStopFlag() && remaining.ticks() != 0) {
@@ -152,6 +183,46 @@ boost::posix_time::time_duration BoostThread::blockedSleep(
       sleep(interval);
     }
     return remaining;
+  });
+}
+
+boost::posix_time::time_duration BoostThread::pauseOf(const bool p_negative,
+                                                      const uintmax_t p_count, const intmax_t p_num,
+                                                      const intmax_t p_den, const bool p_fits,
+                                                      const detail::PauseArgument p_argument) {
+  return kindsOnly([&] {
+    if (p_negative) {
+      refuse("Negative", p_argument);
+    }
+    // Rounded up: a positive duration never pauses for less, and never for nothing.
+    const WideCount scaled = static_cast<WideCount>(p_count) * static_cast<WideCount>(p_num);
+    const WideCount den = static_cast<WideCount>(p_den);
+    const WideCount ticks = scaled / den + (scaled % den != 0 ? 1 : 0);
+    if (!p_fits || ticks > static_cast<WideCount>(kLongestPauseTicks)) {
+      refuse("Out-of-range", p_argument);
+    }
+    return checkedPause(static_cast<int64_t>(ticks), p_argument);
+  });
+}
+
+boost::posix_time::time_duration BoostThread::pauseOf(const long double p_microseconds,
+                                                      const detail::PauseArgument p_argument) {
+  return kindsOnly([&] {
+    // x - x is NaN for NaN and for both infinities, and zero for every finite x. Unlike
+    // std::isinf(), it compares with no largest long double, which a machine emulator that
+    // computes long double in double precision (valgrind) takes for an infinity.
+    if (std::isnan(p_microseconds - p_microseconds)) {
+      refuse("Special", p_argument);
+    }
+    if (p_microseconds < 0) {
+      refuse("Negative", p_argument);
+    }
+    const long double ticks = std::ceil(p_microseconds);
+    // 2^63 is exact in every floating-point type; below it the conversion is exact too.
+    if (!(ticks < std::ldexp(1.0L, 63)) || static_cast<int64_t>(ticks) > kLongestPauseTicks) {
+      refuse("Out-of-range", p_argument);
+    }
+    return checkedPause(static_cast<int64_t>(ticks), p_argument);
   });
 }
 
@@ -192,6 +263,11 @@ bool BoostThread::wasStarted() const { return m_thread != nullptr; }
 bool BoostThread::wasJoined() const { return m_joined; }
 
 bool BoostThread::getStopFlag() const { return m_stopFlag; }
+
+bool BoostThread::claimForPool() noexcept {
+  bool held = false;
+  return m_heldByPool.compare_exchange_strong(held, true);
+}
 
 void BoostThread::main() noexcept {
   const boost::this_thread::disable_interruption interruptionDisabled;

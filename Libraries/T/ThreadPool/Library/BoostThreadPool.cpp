@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include <boost/bind/bind.hpp>
@@ -134,9 +135,27 @@ BoostThreadPool::~BoostThreadPool() noexcept {
   }
 }
 
-uint64_t BoostThreadPool::addPendingThread(BoostThread* p_thread) {
-  return kindsOnly([this, p_thread] {
+uint64_t BoostThreadPool::addPendingThread(BoostThread* const p_thread) {
+  std::exception_ptr failure;
+  const uint64_t id = acceptPendingThread(p_thread, failure);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return id;
+}
+
+uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
+                                              std::exception_ptr& p_failure) {
+  return kindsOnly([this, p_thread, &p_failure] {
     const boost::lock_guard<boost::mutex> guard1(m_shutdownFlagMutex);
+    // Before anything else: an object that a pool holds belongs to that pool, which goes on
+    // with it, so it is neither checked further nor disposed of. Exactly one of two pools
+    // that race to add it gets the mark.
+    if (p_thread != nullptr && !p_thread->claimForPool()) {
+      throw IllegalArgumentException(
+          "Thread pool " + m_identifier + " was given a thread that a pool already holds!",
+          __FILE__, __LINE__);
+    }
     {
       ThreadCleanup threadCleanup(p_thread);
       if (m_shutdownFlag) {
@@ -158,8 +177,14 @@ uint64_t BoostThreadPool::addPendingThread(BoostThread* p_thread) {
     const boost::lock_guard<boost::mutex> guard2(m_threadsMutex);
     const uint64_t id = p_thread->getThreadId();
     m_pendingThreads.push_back(p_thread);
-    startPendingThreads();
-    joinFinishedThreads();
+    // The thread is the pool's now: what fails from here on leaves it queued, and is the
+    // caller's to report.
+    try {
+      startPendingThreads();
+      joinFinishedThreads();
+    } catch (const Exception&) {
+      p_failure = std::current_exception();
+    }
     return id;
   });
 }

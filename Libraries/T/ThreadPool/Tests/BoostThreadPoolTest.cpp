@@ -228,6 +228,181 @@ TEST(BoostThreadPoolTest, AddIsRefusedOnceJoinHasBegunOnABusyPool) {
   expectPool(pool, 0, 0, 1 + accepted.size());
 }
 
+// --- objects a pool already holds, and owned pointers ----------------------------------------
+
+constexpr const char* kHeld = " was given a thread that a pool already holds!";
+
+enum class Holder { ThisPool, AnotherPool };
+enum class HeldAs { Pending, Running, Finished };
+
+struct HeldCase {
+  const char* name;
+  Holder holder;
+  HeldAs heldAs;
+  bool refuserShutDown;  // the refusing pool is shutting down: the held check comes first
+};
+
+constexpr HeldCase kHeldCases[] = {
+    {"pending in this pool", Holder::ThisPool, HeldAs::Pending, false},
+    {"running in this pool", Holder::ThisPool, HeldAs::Running, false},
+    {"finished in this pool, not yet deleted", Holder::ThisPool, HeldAs::Finished, false},
+    {"pending in another pool", Holder::AnotherPool, HeldAs::Pending, false},
+    {"running in another pool", Holder::AnotherPool, HeldAs::Running, false},
+    {"finished in another pool, not yet deleted", Holder::AnotherPool, HeldAs::Finished, false},
+    {"held is checked before shutdown", Holder::AnotherPool, HeldAs::Running, true},
+};
+
+// Handed over a second time, an object that a pool holds would be run or deleted twice: it is
+// refused, and the pool that holds it goes on as if nothing happened.
+TEST(BoostThreadPoolTest, ObjectThatAPoolHoldsIsRefusedAndLeftWithThatPool) {
+  for (const HeldCase& c : kHeldCases) {
+    SCOPED_TRACE(c.name);
+    BoostThreadPool holder(1, "Holder");
+    BoostThreadPool other(1, "Other");
+    BoostThreadPool& refuser = c.holder == Holder::ThisPool ? holder : other;
+    const Held blocker = held();  // takes the holder's one slot, for a pending object
+    const Held object = c.heldAs == HeldAs::Finished ? quick() : held();
+    if (c.heldAs == HeldAs::Pending) {
+      holder.addPendingThread(blocker.thread);
+    }
+    holder.addPendingThread(object.thread);
+    if (c.heldAs == HeldAs::Running) {
+      ASSERT_TRUE(object.record->started.waitFor(kGateTimeout));
+    } else if (c.heldAs == HeldAs::Finished) {
+      // Its exit has run; no pool call has joined and deleted it since.
+      ASSERT_TRUE(waitForFinishedTotal(holder, 1));
+    }
+    if (c.refuserShutDown) {
+      refuser.join();
+    }
+    const size_t pending = holder.getPendingThreads();
+    const size_t running = holder.getRunningThreads();
+    const uint64_t finishedTotal = holder.getFinishedThreadsTotal();
+
+    EXPECT_KEL_THROW(refuser.addPendingThread(object.thread), kel::IllegalArgumentException,
+                     "Thread pool " + refuser.getIdentifier() + kHeld);
+
+    // Left alone: not stopped, not joined, not deleted, and where it was.
+    EXPECT_EQ(object.record->destructions, 0);
+    EXPECT_FALSE(object.thread->getStopFlag());
+    expectPool(holder, pending, running, finishedTotal);
+    if (c.holder == Holder::AnotherPool) {
+      expectPool(other, 0, 0, 0);
+    }
+    // The holder runs it and deletes it, once.
+    blocker.release->open();
+    if (object.release) {
+      object.release->open();
+    }
+    holder.join();
+    expectRanOnceAndDestroyedOnce(object);
+    EXPECT_FALSE(object.record->sawStopFlag);
+    if (c.heldAs == HeldAs::Pending) {
+      expectRanOnceAndDestroyedOnce(blocker);
+    } else {
+      delete blocker.thread;
+    }
+  }
+}
+
+// Two pools that are handed the same object at the same moment: exactly one accepts it, and
+// the other refuses it without touching it. Each object runs once and is deleted once.
+TEST(BoostThreadPoolTest, TwoPoolsRacingForOneObjectAcceptItOnce) {
+  constexpr size_t kRounds = 100;
+  BoostThreadPool pools[] = {{2, "First"}, {2, "Second"}};
+  std::vector<Held> objects;
+  for (size_t round = 0; round < kRounds; ++round) {
+    objects.push_back(held());
+  }
+  // accepted[side][round]: whether that side's pool took the object of that round.
+  std::vector<bool> accepted[2] = {std::vector<bool>(kRounds), std::vector<bool>(kRounds)};
+  std::vector<std::string> wrongRefusals[2];
+  std::atomic<size_t> arrived{0};
+  const auto adder = [&](const size_t p_side) {
+    for (size_t round = 0; round < kRounds; ++round) {
+      // Both sides start each round together.
+      ++arrived;
+      while (arrived < 2 * (round + 1)) {
+        std::this_thread::yield();
+      }
+      try {
+        pools[p_side].addPendingThread(objects[round].thread);
+        accepted[p_side][round] = true;
+      } catch (const kel::IllegalArgumentException& e) {
+        if (e.getMsg() != "Thread pool " + pools[p_side].getIdentifier() + kHeld) {
+          wrongRefusals[p_side].push_back(e.getMsg());
+        }
+      }
+    }
+  };
+  std::thread first(adder, 0);
+  std::thread second(adder, 1);
+  first.join();
+  second.join();
+
+  size_t acceptedByFirst = 0;
+  for (size_t round = 0; round < kRounds; ++round) {
+    ASSERT_NE(accepted[0][round], accepted[1][round]) << "round " << round;
+    acceptedByFirst += accepted[0][round] ? 1 : 0;
+  }
+  EXPECT_TRUE(wrongRefusals[0].empty()) << wrongRefusals[0].front();
+  EXPECT_TRUE(wrongRefusals[1].empty()) << wrongRefusals[1].front();
+  for (const Held& object : objects) {
+    object.release->open();
+  }
+  for (BoostThreadPool& pool : pools) {
+    pool.join();
+  }
+  for (const Held& object : objects) {
+    expectRanOnceAndDestroyedOnce(object);
+  }
+  EXPECT_EQ(pools[0].getFinishedThreadsTotal(), acceptedByFirst);
+  EXPECT_EQ(pools[1].getFinishedThreadsTotal(), kRounds - acceptedByFirst);
+}
+
+// A std::unique_ptr is released into the pool, with the checks, the id and the disposal of a
+// raw pointer; the raw overload still takes nullptr and a new object.
+TEST(BoostThreadPoolTest, OwnedPointerIsHandedOverAsARawOneIs) {
+  BoostThreadPool pool(1, "Owned");
+  auto ownedRecord = std::make_shared<ThreadRecord>();
+  auto owned = std::make_unique<TestThread>(ownedRecord);
+  const uint64_t ownedId = owned->getThreadId();
+  EXPECT_EQ(pool.addPendingThread(std::move(owned)), ownedId);
+  EXPECT_EQ(owned, nullptr);
+  auto baseRecord = std::make_shared<ThreadRecord>();
+  std::unique_ptr<kel::thread::BoostThread> base = std::make_unique<TestThread>(baseRecord);
+  EXPECT_EQ(pool.addPendingThread(std::move(base)), baseRecord->threadId);
+  auto rawRecord = std::make_shared<ThreadRecord>();
+  EXPECT_EQ(pool.addPendingThread(new TestThread(rawRecord)), rawRecord->threadId);
+
+  const std::string null = "Thread pool Owned was given a null thread!";
+  EXPECT_KEL_THROW(pool.addPendingThread(nullptr), kel::IllegalArgumentException, null);
+  EXPECT_KEL_THROW(pool.addPendingThread(std::unique_ptr<TestThread>()),
+                   kel::IllegalArgumentException, null);
+  // A refused object is disposed of: stopped, joined and deleted.
+  const auto release = std::make_shared<Gate>();
+  auto startedRecord = std::make_shared<ThreadRecord>();
+  auto started = std::make_unique<TestThread>(startedRecord, TestThread::Options{release, true});
+  started->start();
+  ASSERT_TRUE(startedRecord->started.waitFor(kGateTimeout));
+  EXPECT_KEL_THROW(pool.addPendingThread(std::move(started)), kel::IllegalArgumentException,
+                   std::string("Thread pool Owned") + kStarted);
+  EXPECT_EQ(startedRecord->destructions, 1);
+  EXPECT_TRUE(startedRecord->sawStopFlag);
+  EXPECT_EQ(startedRecord->finishesAtDestruction, 1);
+
+  pool.join();
+  for (const auto& record : {ownedRecord, baseRecord, rawRecord}) {
+    EXPECT_EQ(record->runs, 1);
+    EXPECT_EQ(record->destructions, 1);
+  }
+  auto lateRecord = std::make_shared<ThreadRecord>();
+  EXPECT_KEL_THROW(pool.addPendingThread(std::make_unique<TestThread>(lateRecord)),
+                   kel::IllegalArgumentException, std::string("Thread pool Owned") + kShuttingDown);
+  EXPECT_EQ(lateRecord->runs, 0);
+  EXPECT_EQ(lateRecord->destructions, 1);
+}
+
 // --- admission ------------------------------------------------------------------------------
 
 TEST(BoostThreadPoolTest, WithoutLimitEveryAddStartsItsThreadInsideTheCall) {

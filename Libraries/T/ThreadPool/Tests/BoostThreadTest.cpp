@@ -20,11 +20,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -737,6 +740,255 @@ TEST(BoostThreadSleepTest, StopFlagSetFromAnotherThreadEndsBlockedSleepAtTheSlic
   EXPECT_EQ(probe.pauses.size(), 2u);
   // The flag woke nothing: the second slice was paused to its end (half a slice of slop).
   EXPECT_GE(elapsed, std::chrono::milliseconds(600 - 150));
+}
+
+// ---------------------------------------------------------------------------------------
+// sleep and blockedSleep with std::chrono durations.
+
+using Nanoseconds = std::chrono::nanoseconds;
+using Microseconds = std::chrono::microseconds;
+using DoubleMicroseconds = std::chrono::duration<double, std::micro>;
+using DoubleSeconds = std::chrono::duration<double>;
+// Units of a third and of two thirds of a microsecond: counts that fall between microseconds.
+using ThirdMicroseconds = std::chrono::duration<int64_t, std::ratio<1, 3000000>>;
+using TwoThirdMicroseconds = std::chrono::duration<uint64_t, std::ratio<2, 3000000>>;
+
+// The pauses p_pause made, each skipped: only their lengths are seen.
+std::vector<Duration> skippedPausesOf(const std::function<void()>& p_pause) {
+  PauseProbe probe;
+  probe.skip = true;
+  const ScopedPauseProbe scope(probe);
+  p_pause();
+  return probe.pauses;
+}
+
+struct ChronoCheckCase {
+  const char* name;
+  std::function<void(const FunctionThread&)> call;
+  const char* outcome;  // the refusal's message, or kPaused or kReturned
+};
+
+constexpr const char* kPaused = "paused";      // sleep() accepted it and began to pause
+constexpr const char* kReturned = "returned";  // blockedSleep() accepted it (flag set: no pause)
+
+// The checks of the std::chrono overloads, in their order, with the limits of what they take.
+// sleep() is ended by failing its first pause; blockedSleep() runs with the stop flag set, so
+// that what it accepts it returns unslept.
+TEST(BoostThreadChronoTest, DurationsAreCheckedInOrderUpToTheRangeOfPosixTime) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr int64_t kLongest = INT64_MAX - 2;  // posix_time's largest tick count
+  // 3 * 2^62 - 5 of two thirds of a microsecond is 2^63 - 4 + 2/3 us: rounded up, the longest.
+  constexpr uint64_t kTwoThirdsToLongest = 3 * (uint64_t{1} << 62) - 5;
+  const auto sleepFor = [](auto p_duration) {
+    return [p_duration](const FunctionThread&) { kel::thread::BoostThread::sleep(p_duration); };
+  };
+  // blockedSleep() of an accepted duration returns it unslept in the common type.
+  const auto blocked = [](auto p_duration, auto p_interval) {
+    return [p_duration, p_interval](const FunctionThread& p_thread) {
+      const auto rest = p_thread.blockedSleep(p_duration, p_interval);
+      EXPECT_EQ(rest, p_duration);
+    };
+  };
+  const ChronoCheckCase cases[] = {
+      {"sleep -1 ns", sleepFor(Nanoseconds(-1)),
+       "Negative values are not allowed as sleep duration!"},
+      {"sleep -0.4 ns", sleepFor(std::chrono::duration<double, std::nano>(-0.4)),
+       "Negative values are not allowed as sleep duration!"},
+      {"sleep NaN", sleepFor(DoubleSeconds(nan)),
+       "Special values are not allowed as sleep duration!"},
+      {"sleep +inf", sleepFor(DoubleSeconds(inf)),
+       "Special values are not allowed as sleep duration!"},
+      {"sleep -inf: special before negative", sleepFor(DoubleSeconds(-inf)),
+       "Special values are not allowed as sleep duration!"},
+      {"sleep hours::max()", sleepFor(hours::max()),
+       "Out-of-range values are not allowed as sleep duration!"},
+      {"sleep seconds::max()", sleepFor(seconds::max()),
+       "Out-of-range values are not allowed as sleep duration!"},
+      {"sleep hours::min(): negative before out-of-range", sleepFor(hours::min()),
+       "Negative values are not allowed as sleep duration!"},
+      {"sleep zero", sleepFor(Nanoseconds(0)), kPaused},
+      {"sleep of the longest", sleepFor(Microseconds(kLongest)), kPaused},
+      {"sleep of one past the longest", sleepFor(Microseconds(kLongest + 1)),
+       "Out-of-range values are not allowed as sleep duration!"},
+      {"sleep rounded up to the longest", sleepFor(TwoThirdMicroseconds(kTwoThirdsToLongest)),
+       kPaused},
+      {"sleep rounded up to one past the longest",
+       sleepFor(TwoThirdMicroseconds(kTwoThirdsToLongest + 1)),
+       "Out-of-range values are not allowed as sleep duration!"},
+      {"sleep of the largest double below 2^63 us", sleepFor(DoubleMicroseconds(0x1p63 - 1024)),
+       kPaused},
+      {"sleep of 2^63 us as a double", sleepFor(DoubleMicroseconds(0x1p63)),
+       "Out-of-range values are not allowed as sleep duration!"},
+      // Finite counts whose microseconds overflow double are no special values.
+      {"sleep of the largest double in seconds",
+       sleepFor(DoubleSeconds(std::numeric_limits<double>::max())),
+       "Out-of-range values are not allowed as sleep duration!"},
+      {"sleep of the lowest double in seconds",
+       sleepFor(DoubleSeconds(std::numeric_limits<double>::lowest())),
+       "Negative values are not allowed as sleep duration!"},
+      {"sleep of the largest float in hours",
+       sleepFor(std::chrono::duration<float, std::ratio<3600>>(std::numeric_limits<float>::max())),
+       "Out-of-range values are not allowed as sleep duration!"},
+
+      {"duration NaN", blocked(DoubleSeconds(nan), milliseconds(1)),
+       "Special values are not allowed as duration!"},
+      {"duration before interval", blocked(Nanoseconds(-1), Nanoseconds(-1)),
+       "Negative values are not allowed as duration!"},
+      {"out-of-range duration before zero interval", blocked(hours::max(), Nanoseconds(0)),
+       "Out-of-range values are not allowed as duration!"},
+      {"interval -inf", blocked(seconds(1), DoubleSeconds(-inf)),
+       "Special values are not allowed as interval length!"},
+      {"interval -0.4 ns", blocked(seconds(1), std::chrono::duration<double, std::nano>(-0.4)),
+       "Negative values are not allowed as interval length!"},
+      {"interval seconds::max()", blocked(seconds(1), seconds::max()),
+       "Out-of-range values are not allowed as interval length!"},
+      {"interval zero", blocked(seconds(1), Nanoseconds(0)),
+       "Zero values are not allowed as interval length!"},
+      {"interval zero, duration zero", blocked(Nanoseconds(0), Nanoseconds(0)),
+       "Zero values are not allowed as interval length!"},
+      {"the longest, in the longest slices",
+       blocked(Microseconds(kLongest), Microseconds(kLongest)), kReturned},
+      // int microseconds hold up to 2147 s: 2000 s fits the common type, 3000 s only posix_time.
+      {"duration that the common type holds",
+       blocked(std::chrono::duration<int32_t, std::milli>(2000000),
+               std::chrono::duration<int32_t, std::micro>(1000)),
+       kReturned},
+      {"duration that only posix_time holds",
+       blocked(std::chrono::duration<int32_t, std::milli>(3000000),
+               std::chrono::duration<int32_t, std::micro>(1000)),
+       "Out-of-range values are not allowed as duration!"},
+      {"interval that only posix_time holds",
+       blocked(std::chrono::duration<int32_t, std::micro>(1000),
+               std::chrono::duration<int32_t, std::milli>(3000000)),
+       "Out-of-range values are not allowed as interval length!"},
+  };
+  FunctionThread thread;
+  thread.setStopFlag();
+  for (const ChronoCheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PauseProbe probe;
+    probe.skip = true;
+    probe.failWith = EINVAL;  // an accepted sleep() ends at its first pause
+    std::string outcome = kReturned;
+    {
+      const ScopedPauseProbe scope(probe);
+      try {
+        c.call(thread);
+      } catch (const kel::IllegalArgumentException& e) {
+        outcome = e.getMsg();
+      } catch (const kel::IOException&) {
+        outcome = kPaused;
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(probe.pauses.size(), outcome == kPaused ? 1u : 0u);
+  }
+}
+
+struct RoundingCase {
+  const char* name;
+  int64_t microseconds;  // the pause that the duration asks for, rounded up
+  // sleep() of the duration plus the given whole microseconds.
+  std::function<void(Microseconds)> sleepPlus;
+};
+
+// A std::chrono duration is paused rounded up to whole microseconds: never shorter, never
+// zero, and never a microsecond more than needed. A pause is seen exactly by the number of
+// pauses sleep() makes, since it pauses at most a day at a time: a duration raised by a day
+// less its expected pause is paused as one day, and a microsecond more takes a second pause.
+TEST(BoostThreadChronoTest, PositiveDurationsArePausedRoundedUpToWholeMicroseconds) {
+  const auto plus = [](auto p_duration) {
+    return [p_duration](Microseconds p_extra) {
+      kel::thread::BoostThread::sleep(p_duration + p_extra);
+    };
+  };
+  const RoundingCase cases[] = {
+      {"1 ns", 1, plus(Nanoseconds(1))},
+      {"999 ns", 1, plus(Nanoseconds(999))},
+      {"1000 ns", 1, plus(Nanoseconds(1000))},
+      {"1001 ns", 2, plus(Nanoseconds(1001))},
+      {"0.25 us as a double", 1, plus(DoubleMicroseconds(0.25))},
+      {"1.5 us as a double", 2, plus(DoubleMicroseconds(1.5))},
+      {"a third of a microsecond", 1, plus(ThirdMicroseconds(1))},
+      {"four thirds of a microsecond", 2, plus(ThirdMicroseconds(4))},
+      {"four thirds, unsigned", 2, plus(TwoThirdMicroseconds(2))},
+  };
+  const Microseconds day = std::chrono::hours(24);
+  for (const RoundingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Microseconds toADay = day - Microseconds(c.microseconds);
+    EXPECT_EQ(skippedPausesOf([&] { c.sleepPlus(toADay); }).size(), 1u) << "paused too long";
+    const auto past = skippedPausesOf([&] { c.sleepPlus(toADay + Microseconds(1)); });
+    ASSERT_EQ(past.size(), 2u) << "paused too short";
+    // The first of the two is the day; the probe sees each length a little short.
+    EXPECT_LE(past.front(), boost::posix_time::hours(24));
+    EXPECT_GT(past.front(), boost::posix_time::hours(24) - boost::posix_time::seconds(1));
+  }
+  // Zero is handed on to the pause like a posix_time zero, and returns at once.
+  const auto zero = skippedPausesOf([] { kel::thread::BoostThread::sleep(Nanoseconds(0)); });
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_LE(zero.front(), Duration());
+}
+
+struct ChronoSliceCase {
+  const char* name;
+  size_t stopAt;  // the stop flag is set during this pause (1-based); 0: never
+  size_t pauses;
+  std::function<std::string(const FunctionThread&)> call;  // the result, printed
+  std::string result;
+};
+
+// The slices and the result are counted in the common type of the two durations, so that the
+// caller gets its rest in its own units, also where posix_time could not express it.
+TEST(BoostThreadChronoTest, BlockedSleepCountsSlicesInTheCallersUnits) {
+  using std::chrono::milliseconds;
+  const auto print = [](auto p_duration) {
+    std::ostringstream text;
+    text << p_duration.count();
+    return text.str();
+  };
+  const auto blocked = [print](auto p_duration, auto p_interval, auto p_expectedType) {
+    return [=](const FunctionThread& p_thread) {
+      const auto rest = p_thread.blockedSleep(p_duration, p_interval);
+      static_assert(std::is_same_v<decltype(rest), const decltype(p_expectedType)>);
+      return print(rest);
+    };
+  };
+  const ChronoSliceCase cases[] = {
+      {"1 s in 300 ms, flag never set", 0, 4,
+       blocked(std::chrono::seconds(1), milliseconds(300), milliseconds()), "0"},
+      {"1 s in 300 ms, flag set during the second slice", 2, 2,
+       blocked(std::chrono::seconds(1), milliseconds(300), milliseconds()), "400"},
+      {"2500 ns in 1 us, flag set during the second slice", 2, 2,
+       blocked(Nanoseconds(2500), Microseconds(1), Nanoseconds()), "500"},
+      {"2500 ns in 1 us, flag never set", 0, 3,
+       blocked(Nanoseconds(2500), Microseconds(1), Nanoseconds()), "0"},
+      {"1 s in 0.3 s as doubles, flag set during the third slice", 3, 3,
+       blocked(DoubleSeconds(1.0), DoubleSeconds(0.3), DoubleSeconds()),
+       print(DoubleSeconds(1.0 - 0.3 - 0.3 - 0.3))},
+  };
+  for (const ChronoSliceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FunctionThread thread;
+    PauseProbe probe;
+    probe.skip = true;
+    probe.onPause = [&](size_t p_pause) {
+      if (p_pause == c.stopAt) {
+        thread.setStopFlag();
+      }
+    };
+    std::string result;
+    {
+      const ScopedPauseProbe scope(probe);
+      result = c.call(thread);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(probe.pauses.size(), c.pauses);
+  }
 }
 
 struct LongPauseCase {

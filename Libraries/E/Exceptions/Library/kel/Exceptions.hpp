@@ -104,6 +104,7 @@ class KEL_API Exception : public std::exception {
     friend class Exception;
     void setWhat(const std::string& p_what) noexcept;
 
+    // The four are read by the gdb extension (tools/gdb), by name.
     const std::string m_msg;
     const std::string m_file;
     const int m_line;
@@ -210,6 +211,7 @@ class KEL_API Exception : public std::exception {
   void setWhat(const std::string& p_what);
 
  private:
+  // Read by the gdb extension (tools/gdb).
   std::list<Data> m_list;
 };
 

@@ -23,40 +23,58 @@
 /// process, then 1, 2, ... in order of construction over all derived classes, started or not.
 /// Ids are never reused.
 ///
-/// @par Lifecycle
-/// An object is started at most once and joined at most once, in that order. Misuse (a second
-/// start, a join before start, a second join) throws kel::IllegalStateException; a failure of
-/// the thread library throws kel::IOException whose message names the operation. start(),
-/// join(), setStackSize() and the destructor are called by the object's owner, one thread at
-/// a time; they take no lock.
+/// @par Threads
+/// A started object has one thread of its own, which runs the body; every other operation runs
+/// on its caller's thread. start(), join(), setStackSize() and the destructor are its owner's,
+/// called by one thread at a time; they take no lock. getThreadId(), setStopFlag(),
+/// getStopFlag() and the pauses may be called from any thread. join() and the destructor wait
+/// for the object's thread, so neither may run on that thread.
 ///
 /// @par Stopping
-/// Stopping is cooperative. setStopFlag() may be called from any thread at any time; it wakes
-/// nothing. The body polls getStopFlag(), or pauses with blockedSleep(), which gives up at the
-/// next slice once the flag is set. Interruption of the thread library is disabled for the
-/// whole thread, so nothing else ends a body early.
+/// Stopping is cooperative. setStopFlag() wakes nothing: the body polls getStopFlag(), or
+/// pauses with blockedSleep(), which gives up at the next slice once the flag is set.
+/// Interruption of the thread library is disabled for the whole thread, so nothing else ends a
+/// body early.
 ///
-/// @par Exceptions
-/// An exception that escapes run() ends the process (std::terminate). Where an operation is
-/// documented to throw only kel::Exception kinds, any other exception reaching its boundary
-/// ends the process the same way; install kel::Exception::unexpectedHandler with
-/// std::set_terminate() to have it reported. The unwinding of a thread cancelled inside one of
-/// them (pthread_cancel during a pause or a join) is no exception of that kind: it passes, and
-/// only the cancelled thread ends. A thread object's own thread must not be cancelled: its
-/// unwinding would reach the thread main, which lets nothing out.
+/// @par Pauses
+/// sleep() and blockedSleep() take boost::posix_time durations, and std::chrono durations of
+/// any integral or floating-point count. Every duration that passes the checks is paused in
+/// full, however long. A std::chrono duration is paused rounded up to whole microseconds, so a
+/// positive one never becomes zero (1 ns pauses 1 us). posix_time holds up to 2^63 - 3
+/// microseconds, about 292,000 years: a std::chrono duration beyond that is refused, as is one
+/// that the result type of blockedSleep() cannot hold. Arguments are checked before anything is
+/// paused or the stop flag is read; each refusal is a kel::IllegalArgumentException
+/// "<Kind> values are not allowed as <argument>!", the argument named "sleep duration" for
+/// sleep() and "duration" and "interval length" for blockedSleep().
+///
+/// @par Errors
+/// Misuse of an object's state throws kel::IllegalStateException; a failure of the thread
+/// library throws kel::IOException whose message names the operation ("Starting of thread: ",
+/// "Joining of thread: ", "Sleeping of thread: ") followed by the library's text. An
+/// operation documented to throw only kel::Exception kinds sends any other exception that
+/// reaches its boundary to std::terminate; install kel::Exception::unexpectedHandler with
+/// std::set_terminate() to have it reported. An exception that escapes run() ends the process
+/// the same way. The unwinding of a thread cancelled inside such an operation (pthread_cancel
+/// during a pause or a join) is no exception of that kind: it passes, and only the cancelled
+/// thread ends. A thread object's own thread must not be cancelled: its unwinding would reach
+/// the thread main, which lets nothing out.
 ///
 /// @par Destruction
 /// Destruction sets the stop flag and, for a started object that was not joined, waits for its
 /// thread. That wait runs after the derived class's destructor, so an owner joins a started
-/// object before it destroys it. Neither join() nor the destructor may be called from the
-/// object's own thread: join() then throws kel::IOException. A pool deletes the objects it
-/// owns with its locks held: the destructor of an object handed to a pool must not call into
-/// that pool, or it waits for good (see kel/thread/BoostThreadPool.hpp).
+/// object before it destroys it. A pool deletes the objects it owns with its locks held: the
+/// destructor of an object handed to a pool must not call into that pool (see
+/// kel/thread/BoostThreadPool.hpp).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <ratio>
+#include <type_traits>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -72,12 +90,22 @@
 namespace kel::thread {
 
 class BoostThreadPool;
+class ThreadView;
+
+/// @cond internal
+namespace detail {
+template <typename Callable>
+class TaskThread;
+// The argument of a pause that a check refuses; it names the argument in the message.
+enum class PauseArgument : uint8_t { kSleepDuration, kDuration, kIntervalLength };
+}  // namespace detail
+/// @endcond
 
 /// @brief The abstract base of every thread: owns at most one operating-system thread, which
 /// runs the derived class's run().
 ///
-/// Neither copyable nor assignable. See kel/thread/BoostThread.hpp for ids, the lifecycle,
-/// stopping and destruction.
+/// Neither copyable nor assignable. See kel/thread/BoostThread.hpp for ids, threads, stopping,
+/// pauses, errors and destruction.
 class KEL_API BoostThread : private boost::noncopyable {
  public:
   /// @brief Gives the object the next process-wide id; creates no thread.
@@ -86,7 +114,7 @@ class KEL_API BoostThread : private boost::noncopyable {
   BoostThread();
   /// @brief Sets the stop flag; for a started object that was not joined, waits for its thread.
   ///
-  /// A failure of that wait is dropped. Must not run on the object's own thread.
+  /// A failure of that wait is dropped.
   virtual ~BoostThread() noexcept;
 
   /// @brief Creates the thread, which calls the entry callback, run() and the exit callback.
@@ -95,62 +123,88 @@ class KEL_API BoostThread : private boost::noncopyable {
   /// callbacks and body only once start() has stored its handle, so that its own calls see the
   /// object started. The thread's stack has the size set by setStackSize(), else the
   /// platform's default (a pool gives its own size instead, see
-  /// BoostThreadPool::setThreadStackSize()). Called by the owner only.
+  /// BoostThreadPool::setThreadStackSize()).
   /// @throws kel::IllegalStateException "The thread has already been started!" on a second
   ///   call, also after join().
-  /// @throws kel::IOException "Starting of thread: " followed by the thread library's text,
-  ///   when the thread cannot be created; the object is left as it was and can be started
-  ///   again.
+  /// @throws kel::IOException "Starting of thread: ..." when the thread cannot be created; the
+  ///   object is left as it was and can be started again.
   void start();
   /// @brief Waits until the thread has ended, then marks the object joined.
   ///
-  /// Called by the owner only, once, after start() has returned.
+  /// Called once, after start() has returned.
   /// @throws kel::IllegalStateException "The thread has not been started yet!" before start(),
   ///   or "The thread has already been joined!" on a second call.
-  /// @throws kel::IOException "Joining of thread: " followed by the thread library's text,
-  ///   when the wait fails (for instance when called from the object's own thread); the object
-  ///   stays unjoined.
+  /// @throws kel::IOException "Joining of thread: ..." when the wait fails (for instance when
+  ///   called from the object's own thread); the object stays unjoined.
   void join();
-  /// @brief The object's id, given at construction. From any thread.
+  /// @brief The object's id, given at construction.
   /// @return The id: 0 for the first object of the process, then 1, 2, ...
   uint64_t getThreadId() const;
 
   /// @brief Pauses the calling thread, any thread, for p_duration.
   ///
-  /// Zero returns at once. Every duration the type holds is paused in full: a long one in
-  /// pauses of at most a day each. Takes no lock; a stop flag does not shorten it.
+  /// Zero returns at once. A long duration is paused in pauses of at most a day each. Takes no
+  /// lock; a stop flag does not shorten it.
   /// @param p_duration How long to pause; neither special nor negative.
   /// @throws kel::IllegalArgumentException "Special values are not allowed as sleep duration!"
-  ///   or "Negative values are not allowed as sleep duration!", before anything is paused.
-  /// @throws kel::IOException "Sleeping of thread: " followed by the thread library's text,
-  ///   when the pause fails.
+  ///   or "Negative values are not allowed as sleep duration!", in this order.
+  /// @throws kel::IOException "Sleeping of thread: ..." when the pause fails.
   static void sleep(const boost::posix_time::time_duration& p_duration);
+  /// @brief Pauses the calling thread for a std::chrono duration, as sleep() does for a
+  /// posix_time one.
+  ///
+  /// @param p_duration How long to pause; neither NaN, infinite, negative nor beyond the range
+  ///   of posix_time. Rounded up to whole microseconds.
+  /// @throws kel::IllegalArgumentException checked in this order: "Special values are not
+  ///   allowed as sleep duration!" (NaN and the infinities), "Negative values are not allowed
+  ///   as sleep duration!", "Out-of-range values are not allowed as sleep duration!".
+  /// @throws kel::IOException "Sleeping of thread: ..." when the pause fails.
+  template <typename Rep, typename Period>
+  static void sleep(const std::chrono::duration<Rep, Period>& p_duration);
   /// @brief Pauses the calling thread for p_duration in slices of at most p_interval, and
   /// gives up before the next slice once this object's stop flag is set.
   ///
-  /// A stop request is noticed within one slice. Durations and intervals of any length are
-  /// paused in full, as by sleep(). Meant for run(), but any thread may call it; it reads the
-  /// stop flag and changes nothing.
+  /// Meant for run(), but any thread may call it; it reads the stop flag and changes nothing. A
+  /// stop request is noticed within one slice.
   /// @param p_duration How long to pause in all; neither special nor negative. Zero returns
   ///   at once.
   /// @param p_interval The longest slice; neither special, negative nor zero.
   /// @return The part of p_duration that was not slept, counted in whole slices: zero when all
   ///   of it was slept, p_duration when the flag was already set on entry.
-  /// @throws kel::IllegalArgumentException checked in this order, before the stop flag is
-  ///   read: "Special values are not allowed as duration!", "Negative values are not allowed
-  ///   as duration!", "Special values are not allowed as interval length!", "Negative values
-  ///   are not allowed as interval length!", "Zero values are not allowed as interval length!".
-  /// @throws kel::IOException "Sleeping of thread: " followed by the thread library's text,
-  ///   when a pause fails; what was slept is then unknown.
+  /// @throws kel::IllegalArgumentException checked in this order: "Special values are not
+  ///   allowed as duration!", "Negative values are not allowed as duration!", "Special values
+  ///   are not allowed as interval length!", "Negative values are not allowed as interval
+  ///   length!", "Zero values are not allowed as interval length!".
+  /// @throws kel::IOException "Sleeping of thread: ..." when a pause fails; what was slept is
+  ///   then unknown.
   boost::posix_time::time_duration blockedSleep(
       const boost::posix_time::time_duration& p_duration,
       const boost::posix_time::time_duration& p_interval) const;
+  /// @brief Pauses for a std::chrono duration in slices, as blockedSleep() does for posix_time
+  /// ones, and counts in the caller's units.
+  ///
+  /// The slices and the result are worked out in the common type of the two durations; each
+  /// slice is paused rounded up to whole microseconds.
+  /// @param p_duration How long to pause in all; neither NaN, infinite, negative, beyond the
+  ///   range of posix_time nor beyond that of the common type.
+  /// @param p_interval The longest slice; as p_duration, and not zero.
+  /// @return The part of p_duration that was not slept, in the common type of the two
+  ///   durations, counted in whole slices.
+  /// @throws kel::IllegalArgumentException checked for p_duration and then for p_interval, in
+  ///   this order: "Special values are not allowed as <argument>!", "Negative values ...",
+  ///   "Out-of-range values ...", and for p_interval "Zero values are not allowed as interval
+  ///   length!"; the arguments are named "duration" and "interval length".
+  /// @throws kel::IOException "Sleeping of thread: ..." when a pause fails.
+  template <typename Rep1, typename Period1, typename Rep2, typename Period2>
+  std::common_type_t<std::chrono::duration<Rep1, Period1>, std::chrono::duration<Rep2, Period2>>
+  blockedSleep(const std::chrono::duration<Rep1, Period1>& p_duration,
+               const std::chrono::duration<Rep2, Period2>& p_interval) const;
 
   /// @brief Sets the size of the thread's stack, for start().
   ///
   /// The size is rounded up to whole pages and to the platform's minimum (PTHREAD_STACK_MIN).
-  /// Called by the owner only, before start(); an object handed to a pool may be given its
-  /// size before the add, and that size wins over the pool's.
+  /// Called before start(); an object handed to a pool may be given its size before the add,
+  /// and that size wins over the pool's.
   /// @param p_bytes The size in bytes; 0, the default, leaves it to the pool that starts the
   ///   object (BoostThreadPool::setThreadStackSize()) and else to the platform.
   /// @throws kel::IllegalStateException "The stack size cannot be changed once the thread has
@@ -162,9 +216,7 @@ class KEL_API BoostThread : private boost::noncopyable {
   /// @return The size as rounded by setStackSize(), in bytes; 0 for the default.
   size_t getStackSize() const;
 
-  /// @brief Asks the body to end. From any thread, in any state, any number of times.
-  ///
-  /// Wakes nothing: the body notices the flag at its next look.
+  /// @brief Asks the body to end. In any state, any number of times.
   void setStopFlag();
   /// @brief Whether the object was started.
   /// @return True from a successful start() on, also after the thread has ended and been
@@ -177,15 +229,17 @@ class KEL_API BoostThread : private boost::noncopyable {
  protected:
   /// @brief The thread body; called once, on the object's own thread.
   ///
-  /// An exception that escapes it ends the process. It must not join its own object.
+  /// It must not join its own object.
   virtual void run() = 0;
-  /// @brief Whether a stop was requested. From any thread; takes no lock.
+  /// @brief Whether a stop was requested. Takes no lock.
   /// @return True once setStopFlag() was called, or the destructor began.
   bool getStopFlag() const;
 
  private:
-  // Only the pool installs callbacks.
+  // Only the pool installs callbacks, and marks the objects it holds.
   friend class BoostThreadPool;
+  // A callable's view of the thread object that runs it reads the stop flag.
+  friend class ThreadView;
 
   using Callback = boost::function1<void, BoostThread*>;
 
@@ -194,6 +248,25 @@ class KEL_API BoostThread : private boost::noncopyable {
   // Stack sizes are kept in pages, so that they fit where the object has room.
   static uint32_t stackPagesFor(size_t p_bytes);
   static size_t stackBytesOf(uint32_t p_pages);
+  // The pause of a std::chrono duration, rounded up to whole microseconds; refuses, naming
+  // p_argument, what the posix_time overloads refuse, what posix_time cannot hold, and what
+  // Result (blockedSleep()'s result type; void for none) cannot hold.
+  template <typename Result, typename Rep, typename Period>
+  static boost::posix_time::time_duration pauseOf(
+      const std::chrono::duration<Rep, Period>& p_duration, detail::PauseArgument p_argument);
+  // The largest count of Period units that Result holds.
+  template <typename Result, typename Period>
+  static constexpr uintmax_t largestCountIn();
+  // pauseOf() for an integral count: p_count units of p_num / p_den microseconds, p_negative
+  // when the count is below zero; p_fits is false when the result type cannot hold it.
+  static boost::posix_time::time_duration pauseOf(bool p_negative, uintmax_t p_count,
+                                                  intmax_t p_num, intmax_t p_den, bool p_fits,
+                                                  detail::PauseArgument p_argument);
+  // pauseOf() for a floating-point count of microseconds.
+  static boost::posix_time::time_duration pauseOf(long double p_microseconds,
+                                                  detail::PauseArgument p_argument);
+  // Marks the object held by a pool; false when a pool holds it already.
+  bool claimForPool() noexcept;
   // The function the object's thread runs.
   void main() noexcept;
   void setJoined();
@@ -209,20 +282,144 @@ class KEL_API BoostThread : private boost::noncopyable {
 
   Callback m_runEntryCallback;
   Callback m_runExitCallback;
-  // Set by any thread, read by the object's own thread.
+  // Set by any thread, read by the object's own thread. Read by the gdb extension (tools/gdb).
   std::atomic<bool> m_stopFlag;
+  // Read by the gdb extension (tools/gdb).
   bool m_joined;
   // Whether m_thread is stored for the object's thread to see; see publishHandle().
   std::atomic<uint8_t> m_handleState;
+  // Set once, by the pool that accepts the object, and never cleared: the pool deletes it.
+  // It sits in what was padding, so that the object keeps its size.
+  std::atomic<bool> m_heldByPool;
   // The stack size in pages, 0 for the default; fixed once started.
   uint32_t m_stackPages;
+  // Read by the gdb extension (tools/gdb).
   const uint64_t m_threadId;
-  // Null until start() succeeds; then kept until destruction.
+  // Null until start() succeeds; then kept until destruction. Read by the gdb extension
+  // (tools/gdb).
   boost::scoped_ptr<boost::thread> m_thread;
 
   static boost::mutex m_threadIdCounterMutex;
   // Guarded by m_threadIdCounterMutex.
   static uint64_t m_threadIdCounter;
 };
+
+/// @brief A read-only view of the thread object that runs a callable of
+/// BoostThreadPool::addPendingTask(), for cooperative stopping.
+///
+/// Made only by the library, and handed to a callable that takes one; copyable. Valid while
+/// the callable runs.
+class ThreadView {
+ public:
+  /// @brief Whether a stop was requested for the job (BoostThreadPool::setStopFlag(id),
+  /// setStopFlags() or the pool's destructor). Takes no lock.
+  /// @return True once a stop was requested.
+  bool getStopFlag() const { return m_thread->getStopFlag(); }
+  /// @brief The job's id, the one BoostThreadPool::addPendingTask() returned.
+  /// @return The id of the thread object that runs the callable.
+  uint64_t getThreadId() const { return m_thread->getThreadId(); }
+  /// @brief BoostThread::blockedSleep() of the thread object that runs the callable.
+  /// @param p_duration How long to pause in all.
+  /// @param p_interval The longest slice.
+  /// @return The part of p_duration that was not slept.
+  /// @throws kel::IllegalArgumentException and kel::IOException as BoostThread::blockedSleep().
+  boost::posix_time::time_duration blockedSleep(
+      const boost::posix_time::time_duration& p_duration,
+      const boost::posix_time::time_duration& p_interval) const {
+    return m_thread->blockedSleep(p_duration, p_interval);
+  }
+  /// @brief BoostThread::blockedSleep() for std::chrono durations, of the thread object that
+  /// runs the callable.
+  /// @param p_duration How long to pause in all.
+  /// @param p_interval The longest slice.
+  /// @return The part of p_duration that was not slept, in the common type of the two.
+  /// @throws kel::IllegalArgumentException and kel::IOException as BoostThread::blockedSleep().
+  template <typename Rep1, typename Period1, typename Rep2, typename Period2>
+  std::common_type_t<std::chrono::duration<Rep1, Period1>, std::chrono::duration<Rep2, Period2>>
+  blockedSleep(const std::chrono::duration<Rep1, Period1>& p_duration,
+               const std::chrono::duration<Rep2, Period2>& p_interval) const {
+    return m_thread->blockedSleep(p_duration, p_interval);
+  }
+
+ private:
+  template <typename>
+  friend class detail::TaskThread;
+
+  explicit ThreadView(const BoostThread& p_thread) noexcept : m_thread(&p_thread) {}
+
+  const BoostThread* m_thread;
+};
+
+template <typename Rep, typename Period>
+void BoostThread::sleep(const std::chrono::duration<Rep, Period>& p_duration) {
+  sleep(pauseOf<void>(p_duration, detail::PauseArgument::kSleepDuration));
+}
+
+template <typename Rep1, typename Period1, typename Rep2, typename Period2>
+std::common_type_t<std::chrono::duration<Rep1, Period1>, std::chrono::duration<Rep2, Period2>>
+BoostThread::blockedSleep(const std::chrono::duration<Rep1, Period1>& p_duration,
+                          const std::chrono::duration<Rep2, Period2>& p_interval) const {
+  using Result = std::common_type_t<std::chrono::duration<Rep1, Period1>,
+                                    std::chrono::duration<Rep2, Period2>>;
+  pauseOf<Result>(p_duration, detail::PauseArgument::kDuration);
+  pauseOf<Result>(p_interval, detail::PauseArgument::kIntervalLength);
+  // As the posix_time overload: nominal slices, not clock time.
+  Result remaining = p_duration;
+  while (!getStopFlag() && remaining != Result::zero()) {
+    const Result interval = remaining > p_interval ? Result(p_interval) : remaining;
+    remaining -= interval;
+    sleep(interval);
+  }
+  return remaining;
+}
+
+template <typename Result, typename Rep, typename Period>
+boost::posix_time::time_duration BoostThread::pauseOf(
+    const std::chrono::duration<Rep, Period>& p_duration, const detail::PauseArgument p_argument) {
+  if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
+    // Converted as std::chrono converts, in the count's own precision or double's.
+    using Microseconds = std::chrono::duration<std::common_type_t<Rep, double>, std::micro>;
+    auto microseconds =
+        static_cast<long double>(std::chrono::duration_cast<Microseconds>(p_duration).count());
+    // A finite count that overflows in the conversion is out of range (or negative), not
+    // special: the largest double stands in for it. x - x is NaN just for NaN and the
+    // infinities (see pauseOf(long double, ...)).
+    const Rep count = p_duration.count();
+    if (std::isnan(microseconds - microseconds) && !std::isnan(count - count)) {
+      const long double largest = std::numeric_limits<double>::max();
+      microseconds = microseconds < 0 ? -largest : largest;
+    }
+    return pauseOf(microseconds, p_argument);
+  } else {
+    static_assert(std::is_integral_v<Rep> && sizeof(Rep) <= sizeof(uintmax_t),
+                  "kel::thread::BoostThread pauses for std::chrono durations of an integral or "
+                  "floating-point count");
+    using Microseconds = std::ratio_divide<Period, std::micro>;
+    static_assert(Microseconds::num > 0, "a std::chrono duration with a positive period");
+    bool negative = false;
+    if constexpr (std::is_signed_v<Rep>) {
+      negative = p_duration.count() < 0;
+    }
+    const uintmax_t count = negative ? 0 : static_cast<uintmax_t>(p_duration.count());
+    return pauseOf(negative, count, Microseconds::num, Microseconds::den,
+                   count <= largestCountIn<Result, Period>(), p_argument);
+  }
+}
+
+template <typename Result, typename Period>
+constexpr uintmax_t BoostThread::largestCountIn() {
+  if constexpr (std::is_void_v<Result>) {
+    return std::numeric_limits<uintmax_t>::max();
+  } else if constexpr (std::chrono::treat_as_floating_point_v<typename Result::rep>) {
+    // Every duration that posix_time holds fits a floating-point count.
+    return std::numeric_limits<uintmax_t>::max();
+  } else {
+    // The common type's period divides Period.
+    using Factor = std::ratio_divide<Period, typename Result::period>;
+    static_assert(Factor::den == 1, "the result's period divides the argument's");
+    return static_cast<uintmax_t>(std::numeric_limits<typename Result::rep>::max()) /
+           static_cast<uintmax_t>(Factor::num);
+  }
+}
 
 }  // namespace kel::thread

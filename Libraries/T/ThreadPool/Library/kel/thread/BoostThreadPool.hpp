@@ -5,21 +5,30 @@
 ///
 /// @code
 /// kel::thread::BoostThreadPool pool(4, "Workers");      // at most 4 run at once; 0: no limit
-/// const uint64_t id = pool.addPendingThread(new Worker);
+/// const uint64_t id = pool.addPendingThread(std::make_unique<Worker>());
+/// auto [sumId, sum] = pool.addPendingTask([] { return 6 * 7; });  // a job with a result
 /// pool.join(id);                                        // wait for that one thread
+/// std::cout << sum.get();                               // 42, or what the callable threw
 /// pool.join();                                          // wait for all, then no more adds
 /// @endcode
 ///
 /// @par Ownership
-/// The pool owns every thread object handed to addPendingThread(), from that call on, also
-/// when the call throws. It deletes the object: at once when the add is refused or the thread
-/// is cancelled while pending, otherwise after joining it once its body has returned. The
-/// caller keeps only the id and never touches the object again. Hand each object to one pool,
-/// once, and never start it yourself. The pool deletes a thread object with its own locks
-/// held, so a thread object's destructor must not call into its pool: a call that takes the
-/// pool's locks (addPendingThread(), join(), join(id), setStopFlags(), setStopFlag(id),
-/// getPendingThreads(), getRunningThreads(), a setMaximumRunningThreads() that raises or
-/// removes the limit) deadlocks.
+/// The pool owns every thread object handed to addPendingThread(), raw or as a std::unique_ptr,
+/// from that call on, also when the call throws, and deletes it: at once when the add refuses
+/// it or the thread is cancelled while pending, else after joining it once its body has
+/// returned. Keep the id, never the pointer; hand each object to one pool, once, and never
+/// start it yourself. An object that a pool holds is refused and left with that pool; a
+/// pointer to a deleted object, or to one not made with new, is undefined behaviour.
+/// The pool deletes objects with its locks held, so neither a thread object's destructor nor
+/// that of a capture of a job deleted unrun may make a call of the pool that takes its locks
+/// (every member not documented to take none): it deadlocks.
+///
+/// @par Jobs as callables
+/// addPendingTask() runs a callable as the body of a thread object of the pool, with the
+/// pool's queue, limit, ids, stopping and stack size. What leaves the callable, a value or any
+/// exception, goes into the job's std::future, never out of the process; a job deleted unrun
+/// leaves its future a broken promise. A plain BoostThread subclass keeps its rule: an
+/// exception that escapes its run() ends the process.
 ///
 /// @par Running
 /// Accepted threads wait in a pending queue and are started in the order they were added,
@@ -36,45 +45,46 @@
 /// always).
 ///
 /// @par Waiting
-/// Waiting polls: join() looks every 100 ms, join(id) every 50 ms, with the pool unlocked in
-/// between; a wait can end up to one period after the thread it waits for has finished. So
-/// join() notices the end of a batch up to one 100 ms pause late: unless every thread of the
-/// pool had finished before the call, join() returns only after at least one whole pause,
-/// also for a batch that needs much less than 100 ms.
+/// Waiting polls, with the pool unlocked between looks, so a wait can end up to one period
+/// after the thread it waits for has finished. A job's future offers the timed wait
+/// (wait_for()) that the pool's joins do not.
 ///
 /// @par Stopping
 /// Stopping is cooperative: the pool sets a thread's stop flag, and the thread ends when its
-/// body sees it. join() sets no stop flag; call setStopFlags() or setStopFlag(id) first for a
-/// quicker end. Once join(), setStopFlags() or the destructor has begun, the pool is shutting
-/// down and every further add is refused.
+/// body sees it (a callable, through its ThreadView). join() sets no stop flag. Once join(),
+/// setStopFlags() or the destructor has begun, the pool is shutting down and refuses adds.
 ///
 /// @par Errors
-/// Errors arrive as kel::Exception kinds. When a thread cannot be started (the system is out
-/// of threads or memory), it stays first in the pending queue, holding no running slot, until
-/// the next call into the pool that starts threads: an accepted addPendingThread(), join() and
-/// join(id) (each on entry and after each of its pauses), setMaximumRunningThreads() when it
-/// raises or removes the limit, and the exit of another thread of the pool. Nothing else tries
-/// it again: with no such call it stays pending until setStopFlags(), setStopFlag(id) or the
-/// destructor deletes it unrun. A call made by you that tried throws kel::IOException
-/// "Starting of thread: ..."; a failure in the exit of another thread is reported to nobody,
-/// and only the retry of a call of yours reports it, such as a waiting join()'s own retry.
-///
-/// A finished thread that cannot be joined (somebody else joined it, against the rule above)
-/// stays first in the finished queue, and the threads that finish after it wait behind it.
-/// Each later join of it fails the same way: a call of yours that tried, join(), join(id),
-/// addPendingThread() or setMaximumRunningThreads(), throws what that join threw
-/// (kel::IllegalStateException "The thread has already been joined!", or kel::IOException
-/// "Joining of thread: ..."); the exit of another thread that tried reports it to nobody and
-/// goes on: it still moves its own thread to the finished queue and starts pending threads.
-/// The destructor deletes it with the rest. The process goes on in every case.
+/// Errors arrive as kel::Exception kinds, and the process goes on in every case. A thread that
+/// cannot be started (the system is out of threads or memory) stays first in the pending
+/// queue, holding no slot, and is tried again only by the calls that start threads: an
+/// accepted add, join() and join(id) (on entry and after each pause), a
+/// setMaximumRunningThreads() that raises or removes the limit, and the exit of another thread
+/// of the pool; else it waits until it is deleted unrun. A finished thread that cannot be
+/// joined (somebody else joined it) stays first in the finished queue, and those that finish
+/// later wait behind it; the destructor deletes it with the rest. Each such failure is thrown
+/// by the call of yours that tried; the exit of another thread reports it to nobody, and goes
+/// on with its own work.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -84,10 +94,151 @@
 
 namespace kel::thread {
 
+/// @brief What BoostThreadPool::addPendingTask() hands back: the job's id, the future of its
+/// result, and a failure of the pool that the add met after accepting the job.
+///
+/// `auto [id, result] = pool.addPendingTask(f);` binds the first two; `auto task =
+/// pool.addPendingTask(f);` keeps all three.
+/// @tparam R The callable's result: a value type, a reference or void.
+template <typename R>
+struct Task {
+  /// The job's id, by which setStopFlag(id) and join(id) find it.
+  uint64_t id;
+  /// The callable's result, or what it threw; broken_promise when the job is deleted unrun.
+  std::future<R> result;
+  /// Null when the add went through cleanly. Otherwise the kel::Exception kind that the pool
+  /// met after it had accepted the job (kel::IOException "Starting of thread: ...", or a
+  /// failed join of a finished thread), which addPendingThread() would have thrown: the job
+  /// is queued all the same and runs once a start succeeds. std::rethrow_exception() throws
+  /// it.
+  std::exception_ptr poolFailure;
+};
+
+/// @brief Element I of a Task for structured bindings: 0 is the id, 1 the result.
+/// @tparam I 0 or 1.
+/// @param p_task The task.
+/// @return A reference to the id or the result.
+template <std::size_t I, typename R>
+auto& get(Task<R>& p_task) noexcept {
+  static_assert(I < 2, "a Task binds its id and its result");
+  if constexpr (I == 0) {
+    return p_task.id;
+  } else {
+    return p_task.result;
+  }
+}
+
+/// @brief Element I of a constant Task: 0 is the id, 1 the result.
+/// @tparam I 0 or 1.
+/// @param p_task The task.
+/// @return A constant reference to the id or the result.
+template <std::size_t I, typename R>
+const auto& get(const Task<R>& p_task) noexcept {
+  static_assert(I < 2, "a Task binds its id and its result");
+  if constexpr (I == 0) {
+    return p_task.id;
+  } else {
+    return p_task.result;
+  }
+}
+
+/// @brief Element I of a Task about to expire: 0 is the id, 1 the result.
+/// @tparam I 0 or 1.
+/// @param p_task The task.
+/// @return An rvalue reference to the id or the result.
+template <std::size_t I, typename R>
+auto&& get(Task<R>&& p_task) noexcept {
+  static_assert(I < 2, "a Task binds its id and its result");
+  if constexpr (I == 0) {
+    return std::move(p_task.id);
+  } else {
+    return std::move(p_task.result);
+  }
+}
+
+/// @cond internal
+namespace detail {
+
+// What a callable of addPendingTask() takes and gives: it is called with a view of its thread
+// object when it takes one, else with nothing.
+template <typename Callable>
+struct TaskTraits {
+  static constexpr bool kTakesView = std::is_invocable_v<Callable&, const ThreadView&>;
+  static constexpr bool kTakesNothing = std::is_invocable_v<Callable&>;
+  static_assert(kTakesView || kTakesNothing,
+                "addPendingTask() takes a callable that takes no argument, or one "
+                "kel::thread::ThreadView (by value or by const reference)");
+  struct Unusable {
+    using type = void;
+  };
+  using Returned = typename std::conditional_t<
+      kTakesView, std::invoke_result<Callable&, const ThreadView&>,
+      std::conditional_t<kTakesNothing, std::invoke_result<Callable&>, Unusable>>::type;
+  // What the future holds: a value, an lvalue reference or void; a returned rvalue reference
+  // is held as a value.
+  using Value = std::conditional_t<std::is_lvalue_reference_v<Returned>, Returned,
+                                   std::remove_cv_t<std::remove_reference_t<Returned>>>;
+};
+
+// The thread object that runs a callable of addPendingTask() as its body and keeps its result
+// in a promise.
+template <typename Callable>
+class TaskThread final : public BoostThread {
+ public:
+  using Value = typename TaskTraits<Callable>::Value;
+
+  template <typename Given>
+  explicit TaskThread(Given&& p_callable)
+      : m_callable(std::in_place, std::forward<Given>(p_callable)) {}
+
+  std::future<Value> getFuture() { return m_promise.get_future(); }
+
+ protected:
+  void run() override {
+    // The callable is destroyed before the future is ready, on this thread, so that what it
+    // captured is released as soon as the job is done and never under the pool's locks.
+    try {
+      if constexpr (std::is_void_v<Value>) {
+        invoke();
+        m_callable.reset();
+        m_promise.set_value();
+      } else {
+        Value value = invoke();
+        m_callable.reset();
+        m_promise.set_value(std::forward<Value>(value));
+      }
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      // A cancelled thread unwinds; that is no result of the callable.
+      throw;
+#endif
+    } catch (...) {
+      m_callable.reset();
+      m_promise.set_exception(std::current_exception());
+    }
+  }
+
+ private:
+  decltype(auto) invoke() {
+    if constexpr (TaskTraits<Callable>::kTakesView) {
+      const ThreadView view(*this);
+      return std::invoke(*m_callable, view);
+    } else {
+      return std::invoke(*m_callable);
+    }
+  }
+
+  std::optional<Callable> m_callable;
+  std::promise<Value> m_promise;
+};
+
+}  // namespace detail
+/// @endcond
+
 /// @brief Runs thread objects that it owns, at most a limit of them at a time.
 ///
-/// Neither copyable nor assignable. See kel/thread/BoostThreadPool.hpp for ownership, who
-/// runs what, waiting, stopping and errors.
+/// Neither copyable nor assignable. See kel/thread/BoostThreadPool.hpp for ownership, jobs as
+/// callables, who runs what, waiting, stopping and errors.
 class KEL_API BoostThreadPool : private boost::noncopyable {
  public:
   /// @brief A pool that runs at most p_maximumRunningThreads threads at a time.
@@ -97,17 +248,20 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// @brief Cancels the pending threads, sets the running threads' stop flags and waits until
   /// they have ended, then deletes every thread object that is left.
   ///
-  /// Must not run on a thread of the pool, nor in a thread object's destructor.
+  /// Must not run in a thread object's destructor.
   virtual ~BoostThreadPool() noexcept;
 
   /// @brief Takes ownership of p_thread, queues it, starts pending threads while a slot is
   /// free, then joins and deletes the finished ones.
   ///
-  /// The checks run in the order below; a refused thread is disposed of (stop flag, join if
-  /// started, delete).
-  /// @param p_thread The thread object, created with new and not started; owned by the pool
-  ///   from this call on, also when the call throws.
+  /// The checks run in the order below. An object that a pool holds is left alone; any other
+  /// refused object is disposed of (stop flag, join if started, delete). Up to 1.2 an object
+  /// that a pool held was accepted again, and then run or deleted twice, or, when started,
+  /// disposed of under the pool that held it; every pool now marks the objects it accepts.
+  /// @param p_thread The thread object, created with new and not started.
   /// @return The thread's id, its getThreadId(), by which the operations on one thread find it.
+  /// @throws kel::IllegalArgumentException "Thread pool <identifier> was given a thread that a
+  ///   pool already holds!"
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> is shutting down. No new
   ///   threads can be added!" once join(), setStopFlags() or the destructor has begun.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> was given a null thread!"
@@ -116,8 +270,43 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// @throws kel::IOException "Starting of thread: ..." when a pending thread cannot be
   ///   started; p_thread stays queued.
   /// @throws kel::IllegalStateException or kel::IOException of a failed join of a finished
-  ///   thread (see Errors in kel/thread/BoostThreadPool.hpp); p_thread stays queued.
+  ///   thread; p_thread stays queued.
   uint64_t addPendingThread(BoostThread* p_thread);
+  /// @brief addPendingThread() for an owned pointer: the object is released into the pool.
+  ///
+  /// Checks, id, ownership and what it throws are those of addPendingThread(BoostThread*); a
+  /// refused object is disposed of as a refused raw pointer is. Takes the default deleter
+  /// only.
+  /// @param p_thread The thread object, of a class derived from BoostThread, not started; empty
+  ///   is refused as a null thread.
+  /// @return The thread's id.
+  /// @throws kel::IllegalArgumentException and kel::IOException as addPendingThread(BoostThread*).
+  template <typename T, typename Deleter>
+  uint64_t addPendingThread(std::unique_ptr<T, Deleter> p_thread);
+  /// @brief Runs p_callable as the body of a new thread object of the pool, queued, started
+  /// and refused as addPendingThread() does with a thread object.
+  ///
+  /// The callable takes no argument, or a ThreadView (by value or by const reference) through
+  /// which it honours stop requests; it is stored as a decayed copy (or moved in) and called
+  /// once, as an lvalue. Once it has returned or thrown, it is destroyed on the job's own
+  /// thread, outside the pool's locks, and then the future is made ready, before the pool
+  /// joins and deletes the job's object; so a reference result must not refer into its
+  /// captures. A job deleted unrun (setStopFlag(id) while pending, setStopFlags(), the
+  /// destructor) leaves std::future_error (broken_promise) in its future. The id and the
+  /// future are taken before the job is handed over, so the caller gets both whatever happens
+  /// next. A failure after the job was accepted (its start, or a failed join of a finished
+  /// thread) is not thrown but kept in Task::poolFailure, and the job stays queued and runs
+  /// once a start succeeds.
+  /// @param p_callable The job's body.
+  /// @return The job's id, the future of its result, and the failure met after acceptance.
+  /// @throws kel::IllegalArgumentException "Thread pool <identifier> is shutting down. No new
+  ///   threads can be added!" once join(), setStopFlags() or the destructor has begun; the job
+  ///   never runs.
+  /// @throws std::bad_alloc, or what copying or moving p_callable throws, while the job is
+  ///   made, before the pool is involved.
+  template <typename Callable>
+  Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> addPendingTask(
+      Callable&& p_callable);
   /// @brief Refuses further adds, then waits until every accepted thread has run and been
   /// joined and deleted.
   ///
@@ -137,14 +326,14 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   ///
   /// Deletes it unrun when it is pending; sets its stop flag when it is running; does nothing
   /// when it has finished or is not in the pool. Starts nothing and reports nothing.
-  /// @param p_threadId The id that addPendingThread() returned.
+  /// @param p_threadId The id that addPendingThread() or addPendingTask() returned.
   void setStopFlag(const uint64_t p_threadId) noexcept;
   /// @brief Waits until one thread has run, then joins and deletes it; then starts pending
   /// threads and joins and deletes the finished ones.
   ///
   /// Sets no stop flag and starts no thread out of turn. Polls every 50 ms. An id that is not
   /// in the pool returns without a pause.
-  /// @param p_threadId The id that addPendingThread() returned.
+  /// @param p_threadId The id that addPendingThread() or addPendingTask() returned.
   /// @throws kel::IOException "Starting of thread: ..." of a failed start of a pending thread.
   /// @throws kel::IllegalStateException or kel::IOException of a failed join of a finished
   ///   thread, this one or another; the thread that failed stays in the pool.
@@ -164,9 +353,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
 
   /// @brief Sets the stack size of the threads that the pool starts from now on.
   ///
-  /// Applies to each thread object whose own size is 0 (BoostThread::setStackSize()); an
-  /// object's own size wins. Threads already started keep their stacks. Any time, from any
-  /// thread; takes no lock.
+  /// Applies to each thread object whose own size is 0 (BoostThread::setStackSize()), and to
+  /// every job of addPendingTask(); an object's own size wins. Threads already started keep
+  /// their stacks. Takes no lock.
   /// @param p_bytes The size in bytes, rounded up to whole pages and to the platform's minimum
   ///   as by BoostThread::setStackSize(); 0, the default, leaves it to the platform.
   /// @throws kel::IllegalArgumentException "The stack size is too large!" for 2^32 pages or
@@ -194,6 +383,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   std::string getIdentifier() const noexcept;
 
  private:
+  // addPendingThread(), except that a failure after p_thread was accepted (a start or a join
+  // that fails) is stored in p_failure instead of thrown; refusals are thrown.
+  uint64_t acceptPendingThread(BoostThread* p_thread, std::exception_ptr& p_failure);
   // Both run with m_threadsMutex held by the caller.
   void startPendingThreads();
   void joinFinishedThreads();
@@ -204,23 +396,67 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
 
   // Lock order: m_shutdownFlagMutex before m_threadsMutex, never the reverse.
   mutable boost::mutex m_threadsMutex;
-  // Guarded by m_threadsMutex: started, exit not yet run.
+  // Guarded by m_threadsMutex: started, exit not yet run. Read by the gdb extension
+  // (tools/gdb).
   std::set<BoostThread*> m_runningThreads;
-  // Guarded by m_threadsMutex: accepted, not yet started; oldest first.
+  // Guarded by m_threadsMutex: accepted, not yet started; oldest first. Read by the gdb
+  // extension (tools/gdb).
   std::deque<BoostThread*> m_pendingThreads;
-  // Guarded by m_threadsMutex: exit has run, not yet joined; oldest first.
+  // Guarded by m_threadsMutex: exit has run, not yet joined; oldest first. Read by the gdb
+  // extension (tools/gdb).
   std::deque<BoostThread*> m_finishedThreads;
-  // Held for the whole of addPendingThread.
+  // Held for the whole of an add.
   boost::mutex m_shutdownFlagMutex;
-  // Guarded by m_shutdownFlagMutex; only ever goes from false to true.
+  // Guarded by m_shutdownFlagMutex; only ever goes from false to true. Read by the gdb
+  // extension (tools/gdb).
   bool m_shutdownFlag;
   // In pages, 0 for the default; read and written without a lock.
   std::atomic<uint32_t> m_threadStackPages;
-  // Written under m_threadsMutex, read without it.
+  // Written under m_threadsMutex, read without it. Read by the gdb extension (tools/gdb).
   std::atomic<uint64_t> m_finishedThreadsTotal;
-  // Read and written without a lock; the admission test reads it afresh each time.
+  // Read and written without a lock; the admission test reads it afresh each time. Read by
+  // the gdb extension (tools/gdb).
   std::atomic<size_t> m_maximumRunningThreads;
+  // Read by the gdb extension (tools/gdb).
   const std::string m_identifier;
 };
 
+template <typename T, typename Deleter>
+uint64_t BoostThreadPool::addPendingThread(std::unique_ptr<T, Deleter> p_thread) {
+  static_assert(std::is_convertible_v<T*, BoostThread*>,
+                "addPendingThread() takes a std::unique_ptr to a class derived publicly from "
+                "kel::thread::BoostThread");
+  static_assert(std::is_same_v<Deleter, std::default_delete<T>>,
+                "addPendingThread() takes a std::unique_ptr with the default deleter: the pool "
+                "deletes the object with delete");
+  return addPendingThread(static_cast<BoostThread*>(p_thread.release()));
+}
+
+template <typename Callable>
+Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> BoostThreadPool::addPendingTask(
+    Callable&& p_callable) {
+  using Job = detail::TaskThread<std::decay_t<Callable>>;
+  auto job = std::make_unique<Job>(std::forward<Callable>(p_callable));
+  // Once handed over, another thread may run and delete the job before the add returns.
+  Task<typename Job::Value> task{job->getThreadId(), job->getFuture(), nullptr};
+  acceptPendingThread(job.release(), task.poolFailure);
+  return task;
+}
+
 }  // namespace kel::thread
+
+/// @cond internal
+// Task binds its id and its result, in this order.
+namespace std {
+template <typename R>
+struct tuple_size<kel::thread::Task<R>> : integral_constant<size_t, 2> {};
+template <typename R>
+struct tuple_element<0, kel::thread::Task<R>> {
+  using type = uint64_t;
+};
+template <typename R>
+struct tuple_element<1, kel::thread::Task<R>> {
+  using type = future<R>;
+};
+}  // namespace std
+/// @endcond

@@ -1,0 +1,457 @@
+// SPDX-License-Identifier: MIT
+// Jobs given to the pool as callables (addPendingTask): their results and exceptions through
+// the future, broken promises for jobs deleted unrun, cooperative stop through the view, and
+// the queue, limit, ids, refusals and start failures they share with thread objects.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "KelTestMacros.hpp"
+#include "PauseProbe.hpp"
+#include "TestThread.hpp"
+#include "ThreadCreationFaults.hpp"
+#include "kel/thread/BoostThreadPool.hpp"
+
+namespace {
+
+using kel::test::Gate;
+using kel::test::PauseProbe;
+using kel::test::ScopedPauseProbe;
+using kel::test::ScopedThreadCreationFaults;
+using kel::test::TestThread;
+using kel::test::ThreadCreationFaults;
+using kel::test::ThreadRecord;
+using kel::thread::BoostThreadPool;
+using kel::thread::ThreadView;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTimeout{10000};
+const char* const kStartFailure =
+    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
+
+// A running thread object that holds its pool's one slot until it is released (or stopped).
+std::pair<TestThread*, std::shared_ptr<Gate>> blocker(std::shared_ptr<ThreadRecord>& p_record) {
+  auto release = std::make_shared<Gate>();
+  TestThread* thread;
+  std::tie(thread, p_record) = TestThread::create({release, true});
+  return {thread, release};
+}
+
+// Whether p_result is ready now.
+template <typename R>
+bool isReady(const std::future<R>& p_result) {
+  return p_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+int fortyTwo() { return 42; }
+
+// --- results --------------------------------------------------------------------------------
+
+TEST(BoostThreadPoolTaskTest, ResultsOfEveryKindArriveThroughTheFuture) {
+  BoostThreadPool pool(0, "Results");
+
+  auto [valueId, value] = pool.addPendingTask([] { return std::string("value"); });
+  auto [pointerId, pointer] = pool.addPendingTask(&fortyTwo);
+  auto moveOnly = pool.addPendingTask([] { return std::make_unique<int>(7); });
+  std::atomic<bool> voidRan{false};
+  auto nothing = pool.addPendingTask([&voidRan] { voidRan = true; });
+  int target = 0;
+  auto reference = pool.addPendingTask([&target]() -> int& { return target; });
+  // An rvalue reference into the captures: taken as a value before the captures are gone.
+  auto fromRvalue = pool.addPendingTask(
+      [kept = std::string("moved")]() mutable -> std::string&& { return std::move(kept); });
+
+  EXPECT_EQ(value.get(), "value");
+  EXPECT_EQ(pointer.get(), 42);
+  EXPECT_EQ(*moveOnly.result.get(), 7);
+  nothing.result.get();
+  EXPECT_TRUE(voidRan);
+  EXPECT_EQ(&reference.result.get(), &target);
+  // A returned rvalue reference is held as a value.
+  static_assert(std::is_same_v<decltype(fromRvalue.result), std::future<std::string>>);
+  EXPECT_EQ(fromRvalue.result.get(), "moved");
+  for (const auto* failure :
+       {&moveOnly.poolFailure, &nothing.poolFailure, &reference.poolFailure}) {
+    EXPECT_EQ(*failure, nullptr);
+  }
+  EXPECT_NE(valueId, pointerId);
+  pool.join();
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 6u);
+}
+
+// Throws a chain of three records: an IOException, then Kind built on it, then a record of
+// Kind's pushed on top.
+template <typename Kind>
+[[noreturn]] void throwChain() {
+  const kel::IOException cause("cause", "cause.cpp", 1);
+  Kind error("middle", "middle.cpp", 2, cause);
+  error.pushBack("last", "last.cpp", 3);
+  throw error;
+}
+
+struct ChainCase {
+  const char* kind;
+  int (*callable)();
+};
+
+TEST(BoostThreadPoolTaskTest, ExceptionOfAnyKindArrivesThroughTheFutureWithItsWholeChain) {
+  const ChainCase cases[] = {
+      {"kel::IOException", []() -> int { throwChain<kel::IOException>(); }},
+      {"kel::IllegalArgumentException",
+       []() -> int { throwChain<kel::IllegalArgumentException>(); }},
+      {"kel::IllegalStateException", []() -> int { throwChain<kel::IllegalStateException>(); }},
+  };
+  BoostThreadPool pool(0, "Errors");
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto [id, result] = pool.addPendingTask(c.callable);
+    try {
+      result.get();
+      ADD_FAILURE() << "get() returned";
+    } catch (const kel::Exception& e) {
+      EXPECT_STREQ(e.what(), c.kind);
+      const std::vector<kel::Exception::Data> records(e.getList().begin(), e.getList().end());
+      ASSERT_EQ(records.size(), 3u);
+      const char* const whats[] = {"kel::IOException", c.kind, c.kind};
+      const char* const messages[] = {"cause", "middle", "last"};
+      const char* const files[] = {"cause.cpp", "middle.cpp", "last.cpp"};
+      for (size_t index = 0; index < records.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(records[index].getWhat(), whats[index]);
+        EXPECT_EQ(records[index].getMsg(), messages[index]);
+        EXPECT_EQ(records[index].getFile(), files[index]);
+        EXPECT_EQ(records[index].getLine(), static_cast<int>(index) + 1);
+      }
+    }
+  }
+  // Any other exception arrives as it is, and the process goes on.
+  auto other = pool.addPendingTask([]() -> int { throw std::runtime_error("not kel's"); });
+  EXPECT_THROW(
+      {
+        try {
+          other.result.get();
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "not kel's");
+          throw;
+        }
+      },
+      std::runtime_error);
+  pool.join();
+  // Each job went through its exit: a throwing callable ends only its job.
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 4u);
+}
+
+// The callable's destructor reports the thread it runs on; moved-from copies stay silent.
+struct Witness {
+  explicit Witness(std::shared_ptr<std::thread::id> p_destroyedOn)
+      : destroyedOn(std::move(p_destroyedOn)) {}
+  Witness(Witness&&) = default;
+  Witness(const Witness&) = delete;
+  ~Witness() {
+    if (destroyedOn) {
+      *destroyedOn = std::this_thread::get_id();
+    }
+  }
+  std::shared_ptr<std::thread::id> destroyedOn;
+};
+
+// What the callable captured is released on the job's own thread as soon as the callable is
+// done: before the future is ready, whether it returned or threw.
+TEST(BoostThreadPoolTaskTest, CapturesAreReleasedOnTheJobsThreadBeforeTheFutureIsReady) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns");
+    BoostThreadPool pool(0, "Captures");
+    const auto token = std::make_shared<int>(0);
+    auto destroyedOn = std::make_shared<std::thread::id>();
+    auto [id, result] =
+        pool.addPendingTask([token, witness = Witness(destroyedOn), throws]() -> std::thread::id {
+          if (throws) {
+            throw std::runtime_error(
+                std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+          }
+          return std::this_thread::get_id();
+        });
+    std::string ranOn;
+    try {
+      ranOn = std::to_string(std::hash<std::thread::id>()(result.get()));
+    } catch (const std::runtime_error& e) {
+      ranOn = e.what();
+    }
+    // No pool call has deleted the job's object yet, but its captures are gone.
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(std::to_string(std::hash<std::thread::id>()(*destroyedOn)), ranOn);
+    EXPECT_NE(*destroyedOn, std::this_thread::get_id());
+    pool.join();
+  }
+}
+
+// --- jobs deleted unrun ---------------------------------------------------------------------
+
+enum class Cancel { ByIdWhilePending, SetStopFlags, Destructor };
+
+struct CancelCase {
+  const char* name;
+  Cancel cancel;
+};
+
+constexpr CancelCase kCancelCases[] = {
+    {"setStopFlag(id) while pending", Cancel::ByIdWhilePending},
+    {"setStopFlags()", Cancel::SetStopFlags},
+    {"the pool's destructor", Cancel::Destructor},
+};
+
+TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
+  for (const CancelCase& c : kCancelCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_unique<BoostThreadPool>(1, "Cancelled");
+    std::shared_ptr<ThreadRecord> blockerRecord;
+    auto [thread, release] = blocker(blockerRecord);
+    pool->addPendingThread(thread);
+    std::atomic<bool> ran{false};
+    const auto token = std::make_shared<int>(0);
+    auto [id, result] = pool->addPendingTask([&ran, token] {
+      ran = true;
+      return 1;
+    });
+    ASSERT_EQ(pool->getPendingThreads(), 1u);
+    EXPECT_EQ(token.use_count(), 2);
+
+    switch (c.cancel) {
+      case Cancel::ByIdWhilePending:
+        pool->setStopFlag(id);
+        break;
+      case Cancel::SetStopFlags:
+        pool->setStopFlags();
+        break;
+      case Cancel::Destructor:
+        pool.reset();  // stops the blocker, which honours it
+        break;
+    }
+    // Deleted with its captures; its future is ready at once.
+    EXPECT_EQ(token.use_count(), 1);
+    ASSERT_TRUE(isReady(result));
+    try {
+      result.get();
+      ADD_FAILURE() << "get() returned";
+    } catch (const std::future_error& e) {
+      EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+    if (pool) {
+      release->open();
+      pool->join();
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(blockerRecord->destructions, 1);
+  }
+}
+
+// --- stopping and waiting -------------------------------------------------------------------
+
+// A probe for the calling thread's pauses: the first one opens p_sleeping and goes on only once
+// p_view's stop flag is set, so that the flag is set during the first slice. Pauses are skipped.
+void stopDuringTheFirstSlice(PauseProbe& p_probe, const ThreadView& p_view, Gate& p_sleeping) {
+  p_probe.skip = true;
+  p_probe.onPause = [&p_view, &p_sleeping](size_t p_pause) {
+    if (p_pause == 1) {
+      p_sleeping.open();
+      // Polls by sleeping: a timed wait here would come back to this probe.
+      EXPECT_TRUE(kel::test::eventually([&p_view] { return p_view.getStopFlag(); }));
+    }
+  };
+}
+
+// A running callable ends early through its view: setStopFlag(id) ends its blockedSleep at the
+// end of the slice. Both forms of view are seen, each naming its own job.
+TEST(BoostThreadPoolTaskTest, RunningCallableStopsThroughItsView) {
+  BoostThreadPool pool(0, "Views");
+  Gate byValueSleeping;
+  Gate byReferenceSleeping;
+  auto byValue = pool.addPendingTask([&byValueSleeping](ThreadView p_view) {
+    PauseProbe probe;
+    stopDuringTheFirstSlice(probe, p_view, byValueSleeping);
+    const ScopedPauseProbe scope(probe);
+    const auto rest =
+        p_view.blockedSleep(boost::posix_time::seconds(30), boost::posix_time::milliseconds(10));
+    return std::make_pair(p_view.getThreadId(), rest.total_milliseconds());
+  });
+  auto byReference = pool.addPendingTask([&byReferenceSleeping](const ThreadView& p_view) {
+    PauseProbe probe;
+    stopDuringTheFirstSlice(probe, p_view, byReferenceSleeping);
+    const ScopedPauseProbe scope(probe);
+    const auto rest = p_view.blockedSleep(std::chrono::seconds(30), milliseconds(10));
+    return std::make_pair(p_view.getThreadId(), rest.count());
+  });
+  ASSERT_TRUE(byValueSleeping.waitFor(kTimeout));
+  ASSERT_TRUE(byReferenceSleeping.waitFor(kTimeout));
+  pool.setStopFlag(byValue.id);
+  pool.setStopFlag(byReference.id);
+
+  ASSERT_EQ(byValue.result.wait_for(kTimeout), std::future_status::ready);
+  ASSERT_EQ(byReference.result.wait_for(kTimeout), std::future_status::ready);
+  const auto [valueId, valueRest] = byValue.result.get();
+  const auto [referenceId, referenceRest] = byReference.result.get();
+  EXPECT_EQ(valueId, byValue.id);
+  EXPECT_EQ(referenceId, byReference.id);
+  // The first slice was paused to its end; the rest was not.
+  EXPECT_EQ(valueRest, 30000 - 10);
+  EXPECT_EQ(referenceRest, 30000 - 10);
+  pool.join();
+}
+
+// Takes either form, and tells which one it was called with.
+struct EitherForm {
+  std::string operator()() const { return "no view"; }
+  uint64_t operator()(const ThreadView& p_view) const { return p_view.getThreadId(); }
+};
+
+TEST(BoostThreadPoolTaskTest, CallableThatTakesAViewIsGivenOneAlsoWhenItTakesNothingToo) {
+  BoostThreadPool pool(0, "Forms");
+  auto [id, result] = pool.addPendingTask(EitherForm());
+  static_assert(std::is_same_v<decltype(result), std::future<uint64_t>>);
+  EXPECT_EQ(result.get(), id);
+  // The view is the library's to make, and the callable's to copy.
+  static_assert(!std::is_constructible_v<ThreadView, const kel::thread::BoostThread&>);
+  static_assert(std::is_copy_constructible_v<ThreadView>);
+  pool.join();
+}
+
+// wait_for() gives up on a job that is still held, and succeeds once it is let go.
+TEST(BoostThreadPoolTaskTest, WaitForTimesOutOnAHeldJobThenSucceeds) {
+  BoostThreadPool pool(0, "Timed");
+  Gate release;
+  auto [id, result] = pool.addPendingTask([&release] { return release.waitFor(kTimeout); });
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(result.wait_for(milliseconds(50)), std::future_status::timeout);
+  // Not early, with half the wait as slop.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(25));
+  release.open();
+  ASSERT_EQ(result.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  pool.join(id);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 1u);
+}
+
+// --- what jobs share with thread objects -----------------------------------------------------
+
+// One queue, one limit, one sequence of ids and the pool's stack size for thread objects and
+// callables alike.
+TEST(BoostThreadPoolTaskTest, JobsShareTheQueueLimitIdsAndStackSizeOfThreadObjects) {
+  constexpr size_t kStack = 1024 * 1024;
+  BoostThreadPool pool(1, "Shared");
+  pool.setThreadStackSize(kStack);
+  std::shared_ptr<ThreadRecord> firstRecord;
+  auto [first, release] = blocker(firstRecord);
+  pool.addPendingThread(first);
+  std::atomic<int> sequence{0};
+  std::vector<kel::thread::Task<std::pair<int, size_t>>> tasks;
+  for (int index = 0; index < 3; ++index) {
+    tasks.push_back(pool.addPendingTask(
+        [&sequence] { return std::make_pair(++sequence, kel::test::ownStackSize()); }));
+  }
+  const auto [last, lastRecord] = TestThread::create();
+  pool.addPendingThread(last);
+
+  // Ids in the order of construction, across both kinds.
+  EXPECT_EQ(tasks[0].id, firstRecord->threadId + 1);
+  EXPECT_EQ(tasks[1].id, tasks[0].id + 1);
+  EXPECT_EQ(tasks[2].id, tasks[1].id + 1);
+  EXPECT_EQ(lastRecord->threadId, tasks[2].id + 1);
+  // Held back by the limit, behind the running thread object.
+  EXPECT_EQ(pool.getPendingThreads(), 4u);
+  EXPECT_EQ(sequence, 0);
+
+  release->open();
+  pool.join(tasks[1].id);  // a job's id serves join(id)
+  EXPECT_TRUE(isReady(tasks[0].result));
+  EXPECT_TRUE(isReady(tasks[1].result));
+  pool.join();
+  for (int index = 0; index < 3; ++index) {
+    SCOPED_TRACE(index);
+    const auto [position, stack] = tasks[index].result.get();
+    EXPECT_EQ(position, index + 1);  // first in, first run
+    EXPECT_GE(stack, kStack);
+    EXPECT_LE(stack, 4 * kStack);  // glibc may hand out a cached stack up to four times larger
+  }
+  EXPECT_EQ(lastRecord->runs, 1);
+  EXPECT_GT(lastRecord->startOrder, 0u);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 5u);
+}
+
+TEST(BoostThreadPoolTaskTest, AddToAPoolShuttingDownIsRefusedAndTheJobNeverRuns) {
+  for (const bool byJoin : {true, false}) {
+    SCOPED_TRACE(byJoin ? "after join()" : "after setStopFlags()");
+    BoostThreadPool pool(0, "Closed");
+    if (byJoin) {
+      pool.join();
+    } else {
+      pool.setStopFlags();
+    }
+    std::atomic<bool> ran{false};
+    const auto token = std::make_shared<int>(0);
+    EXPECT_KEL_THROW(pool.addPendingTask([&ran, token] { ran = true; }),
+                     kel::IllegalArgumentException,
+                     "Thread pool Closed is shutting down. No new threads can be added!");
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.getPendingThreads(), 0u);
+  }
+}
+
+// --- failures after acceptance ---------------------------------------------------------------
+
+// A failure after the job was accepted is no refusal: the caller gets the id and the future all
+// the same, learns of the failure from poolFailure, and the job runs once the pool can start it.
+TEST(BoostThreadPoolTaskTest, StartFailureDuringTheAddIsKeptBesideTheIdAndTheFuture) {
+  const ScopedThreadCreationFaults faults;
+  BoostThreadPool pool(1, "Failing");
+  ThreadCreationFaults::failNext(1);
+  auto task = pool.addPendingTask([](const ThreadView& p_view) { return p_view.getThreadId(); });
+  EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
+  ASSERT_NE(task.poolFailure, nullptr);
+  EXPECT_KEL_THROW(std::rethrow_exception(task.poolFailure), kel::IOException, kStartFailure);
+  // Queued, holding no slot, not run.
+  EXPECT_EQ(pool.getPendingThreads(), 1u);
+  EXPECT_EQ(pool.getRunningThreads(), 0u);
+  EXPECT_FALSE(isReady(task.result));
+
+  // Creation works again: the next start runs it.
+  pool.join(task.id);
+  ASSERT_TRUE(isReady(task.result));
+  EXPECT_EQ(task.result.get(), task.id);
+  EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
+  pool.join();
+}
+
+// A failed join of a finished thread (somebody else joined it) met by the add is kept the same
+// way; the job itself was started and delivers.
+TEST(BoostThreadPoolTaskTest, FailedJoinDuringTheAddIsKeptBesideTheIdAndTheFuture) {
+  auto pool = std::make_unique<BoostThreadPool>(0, "Stolen");
+  const auto [stolen, stolenRecord] = TestThread::create();
+  pool->addPendingThread(stolen);
+  ASSERT_TRUE(kel::test::eventually([&] { return pool->getFinishedThreadsTotal() == 1; }));
+  ASSERT_EQ(pool->getRunningThreads(), 0u);  // its exit is over
+  stolen->join();
+
+  auto task = pool->addPendingTask([] { return 5; });
+  ASSERT_NE(task.poolFailure, nullptr);
+  EXPECT_KEL_THROW(std::rethrow_exception(task.poolFailure), kel::IllegalStateException,
+                   "The thread has already been joined!");
+  ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(task.result.get(), 5);
+  pool.reset();
+  EXPECT_EQ(stolenRecord->destructions, 1);
+}
+
+}  // namespace
