@@ -6,7 +6,8 @@ DemoCoreTest       a core image of kel-demo: the pool in main's frame, kel-pools
                    and the answer key (-json).
 DemoLiveTest       the same for kel-demo run under gdb and stopped at its abort.
 DemoReadersTest    the answer key of kel-demo's image (written both ways) against lldb and
-                   eu-stack: the same LWPs, signal and thread that received it, and frames.
+                   eu-stack: the same LWPs, signal and thread that received it, and frames by
+                   the rule stated at that comparison; keys made wrong on purpose fail it.
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
@@ -814,6 +815,10 @@ class FixtureAttachTest(FixtureTest):
 #   inlined) is named by the reader too. The frames of other libraries (the C library) are
 #   only compared as far as both name them: their names and even their number depend on
 #   the machine's debug packages and on each reader's unwinder.
+# Not seen by these checks: a frame that the reader names and the key leaves out. The readers
+# show frames that gdb's reading does not hold (those outward of main, lldb's tail-call
+# frames, eu-stack's of the C library's start), so such a check would first have to tell the
+# frames that gdb leaves out by design from those the key misses.
 
 
 def normalized(name):
