@@ -11,6 +11,7 @@
 // "total <n>"); queues in their order, running by id. The busy pool is held in main by value,
 // through a global pointer and as the reference argument of the function that aborts; a
 // pool with static storage sits beside it.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,12 +80,30 @@ void writeFile(const std::string& p_path, const std::string& p_text) {
   }
 }
 
+// The threads of this process that the kernel still lists.
+int threadsAlive() {
+  DIR* const tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    std::cerr << "cannot list /proc/self/task" << std::endl;
+    std::exit(2);
+  }
+  int count = 0;
+  while (const dirent* const entry = readdir(tasks)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(tasks);
+  return count;
+}
+
 // Until the quick thread has finished and the pending thread that took its slot runs its body
-// beside the held one: three bodies begun (held, quick, second).
+// beside the held one: three bodies begun (held, quick, second), and three threads alive (main,
+// held, second). The pool counts the quick one finished while its thread is still in its
+// thread main, and starts the second before that thread reaches its own; an image taken then
+// would show a finished object with a thread, or a running one without.
 void waitFor(const kel::thread::BoostThreadPool& p_pool) {
   // The exit of the quick thread counts it finished and starts a pending thread in its slot.
   while (p_pool.getFinishedThreadsTotal() != 1 || p_pool.getPendingThreads() != 1 ||
-         p_pool.getRunningThreads() != 2 || bodiesBegun != 3) {
+         p_pool.getRunningThreads() != 2 || bodiesBegun != 3 || threadsAlive() != 3) {
     kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(5));
   }
 }

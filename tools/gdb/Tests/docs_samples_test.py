@@ -16,7 +16,7 @@ docs/core-image.md may hold only names known here; README.md is checked for the 
 it holds.
 
 usage: docs_samples_test.py --core-image SCRIPT --build-dir DIR --docs FILE --readme FILE
-           --work-dir DIR [unittest args...]
+           --work-dir DIR --compiler CMAKE_CXX_COMPILER_ID [unittest args...]
 """
 
 import argparse
@@ -35,6 +35,11 @@ SAMPLE = re.compile(r"^<!-- sample: (?P<name>[\w-]+) -->\n```[\w-]*\n(?P<text>.*
 EXAMPLE = re.compile(r"^<!-- example: (?P<name>[\w-]+) -->\n```[\w-]*\n(?P<text>.*?)^```$",
                      re.M | re.S)
 MARKER = "@@kel-sample "
+# The compiler (CMake's id) of the build the page's key sample was taken from: the frames'
+# function names are the compiler's (a lambda's differs between GCC and Clang), so the sample
+# is compared in such a build only and skipped, saying so, in any other. Every other sample,
+# and the example that checks a reader against the key, runs with any compiler.
+KEY_SAMPLE_COMPILER = "GNU"
 
 
 def samples(path, pattern=SAMPLE, mark="sample"):
@@ -246,6 +251,9 @@ class DocsSamplesTest(unittest.TestCase):
 
     def check(self, name, text):
         if name == "key":
+            if ARGS.compiler != KEY_SAMPLE_COMPILER:
+                self.skipTest("the key sample comes from a %s build, this is a %s build"
+                              % (KEY_SAMPLE_COMPILER, ARGS.compiler))
             self.check_key(text)
         elif name in self.WHOLE:
             actual = self.WHOLE[name](self.producers)
@@ -317,7 +325,8 @@ class DocsSamplesTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--core-image", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir"):
+    for option in ("--core-image", "--build-dir", "--gdb", "--docs", "--readme", "--work-dir",
+                   "--compiler"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)

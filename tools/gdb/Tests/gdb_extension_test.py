@@ -6,7 +6,8 @@ DemoCoreTest       a core image of kel-demo: the pool in main's frame, kel-pools
                    and the answer key (-json).
 DemoLiveTest       the same for kel-demo run under gdb and stopped at its abort.
 DemoReadersTest    the answer key of kel-demo's image (written both ways) against lldb and
-                   eu-stack: the same LWPs, signal and thread that received it, and frames.
+                   eu-stack: the same LWPs, signal and thread that received it, and frames by
+                   the rule stated at that comparison; keys made wrong on purpose fail it.
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
@@ -789,15 +790,49 @@ class FixtureAttachTest(FixtureTest):
         self.assertRegex(start, r"(?m)^  kel$", "the kel printers are not registered")
 
 
+# --- The key against lldb and eu-stack ---------------------------------------------------
+#
+# How the three readers name one frame differs, so each reading is first brought to one form:
+# - a name is the function alone: normalized() drops the parameter list (types, as the
+#   readers print it), the qualifiers after it ("const", "&"), and a return type before it
+#   ("void", "decltype(auto)"); "operator()" and template arguments stay as they are.
+# - lldb is read through a frame format of its own: the function without arguments for a
+#   frame of its own code address, and for an inlined frame the inlined function's name with
+#   types (what follows " [inlined] " in ${function.mangled-name}). lldb names some inlined
+#   frames (a lambda's body, a function inlined into a caller's frame) by the function that
+#   holds the code instead, with no " [inlined] "; such a frame is one of several in a row
+#   that lldb gives the same holder, all but the last of them, and lldb does not name it.
+#   Where lldb shows the frames inlined into a function but not that function's own frame
+#   (GCC's worker at its abort: "TolvikThread::run [inlined] TolvikThread::doCount", then
+#   the caller), the holder it names there stands for that frame.
+# - eu-stack names a frame inlined by GCC by its own name without the enclosing namespaces
+#   and classes ("kindsOnly<...>" for gdb's "kel::thread::kindsOnly<...>"): a reader's name
+#   stands for the key's name that it ends, after "::", when only one of the key's does.
+# Then, for each thread, with the frames that have no name (of either side) left out:
+# - the functions that both name, taken in each side's order with repeats in a row once,
+#   are the same list;
+# - each frame of the program's own code that the key gives a code address of its own (not
+#   inlined) is named by the reader too. The frames of other libraries (the C library) are
+#   only compared as far as both name them: their names and even their number depend on
+#   the machine's debug packages and on each reader's unwinder.
+# Not seen by these checks: a frame that the reader names and the key leaves out. The readers
+# show frames that gdb's reading does not hold (those outward of main, lldb's tail-call
+# frames, eu-stack's of the C library's start), so such a check would first have to tell the
+# frames that gdb leaves out by design from those the key misses.
+
+
 def normalized(name):
-    """A frame's function as the readers name it, without what one names and another does
-    not: the module (lldb's "libc.so.6`"), the inlined caller (lldb's "outer() [inlined]"),
-    the source position, the offset, the parameters, "const" and a return type."""
-    name = name.split("`", 1)[-1].rsplit(" [inlined] ", 1)[-1]
-    name = re.split(r" at \S+:\d+| \+ \d+$", name)[0].strip()
-    if name.endswith(" const"):
-        name = name[:-len(" const")]
-    if name.endswith(")"):
+    """A frame's function with the parameter list, the qualifiers after it and a return type
+    taken off: "void f<int>(int) const" and "f<int>" are both "f<int>"."""
+    name = name.strip()
+    while True:
+        for qualifier in (" const", " volatile", " &&", " &", "&&", "&"):
+            if name.endswith(qualifier) and not name.endswith("operator" + qualifier):
+                name = name[:-len(qualifier)].rstrip()
+                break
+        else:
+            break
+    if name.endswith(")") and not name.endswith("operator()"):
         depth = 0
         for index in range(len(name) - 1, -1, -1):
             depth += {")": 1, "(": -1}.get(name[index], 0)
@@ -812,21 +847,31 @@ def normalized(name):
     return name[start:]
 
 
-def common_order(ours, theirs):
-    """The functions both lists name, in each list's order, repeats in a row taken once."""
-    shared = set(ours) & set(theirs)
+def one_held(frames):
+    """lldb's frames [(name, holder)] of one thread as the names of the frames it names: a
+    frame not inlined (name == holder) that is followed by a frame with the same holder is
+    an inlined one named by its holder (None), and the holder named after " [inlined] "
+    stands for its own frame where lldb shows none after the frames inlined into it."""
+    names = []
+    for index, (name, holder) in enumerate(frames):
+        later = frames[index + 1][1] if index + 1 < len(frames) else None
+        names.append(None if name == holder and later == holder else name)
+        if name != holder and holder is not None and later != holder:
+            names.append(holder)
+    return names
 
-    def order(names):
-        kept = [name for name in names if name in shared]
-        return [name for index, name in enumerate(kept) if index == 0 or kept[index - 1] != name]
-    return order(ours), order(theirs)
+
+LLDB_FRAME = "@@frame|${frame.pc}|{${function.name-without-args}}|{${function.mangled-name}}\\n"
 
 
-def lldb_reading(core):
-    """{"threads": {lwp: [function, ...]}, "order": [lwp, ...], "signals": {lwp: name}}."""
+def lldb_reading(core, program):
+    """{"threads": {lwp: [function or None, ...]}, "order": [lwp, ...],
+    "signals": {lwp: name}}."""
     output = subprocess.run([ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
-                             "-o", "thread list", "-o", "thread backtrace all", "--core", core,
-                             ARGS.demo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             "-o", "thread list",
+                             "-o", 'settings set frame-format "%s"' % LLDB_FRAME,
+                             "-o", "thread backtrace all", "--core", core, program],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, universal_newlines=True,
                             timeout=120).stdout
     listed = re.findall(r"(?m)^\*?\s*thread #(\d+): tid = (\d+),.*stop reason = (.*)$", output)
@@ -834,74 +879,162 @@ def lldb_reading(core):
     reading = {"order": [int(tid) for _, tid, _ in listed], "threads": {},
                "signals": {int(tid): reason.split()[-1] for _, tid, reason in listed
                            if reason.startswith("signal ") and reason != "signal 0"}}
+    frames = {}
     current = None
     for line in output.splitlines():
         started = re.match(r"^\*?\s*thread #(\d+), ", line)
-        frame = re.match(r"^\s*\*?\s*frame #\d+: 0x[0-9a-f]+ (.*)$", line)
+        frame = re.match(r"^\s*\*?\s*@@frame\|0x[0-9a-f]+\|(.*?)\|(.*)$", line)
         if started:
-            current = reading["threads"].setdefault(lwp_of[started.group(1)], [])
+            current = frames.setdefault(lwp_of[started.group(1)], [])
         elif frame and current is not None:
-            current.append(normalized(frame.group(1)))
+            holder, mangled = frame.groups()
+            holder = None if not holder or holder.startswith("___lldb_unnamed_symbol") \
+                else normalized(holder)
+            inlined = mangled.split(" [inlined] ", 1)
+            current.append((normalized(inlined[1]) if len(inlined) == 2 else holder, holder))
+    reading["threads"] = {lwp: one_held(listed_frames) for lwp, listed_frames in frames.items()}
     return reading
 
 
-def eu_stack_reading(core):
-    output = subprocess.run([ARGS.eu_stack, "-i", "-e", ARGS.demo, "--core=" + core],
+def eu_stack_reading(core, program):
+    output = subprocess.run([ARGS.eu_stack, "-i", "-e", program, "--core=" + core],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, universal_newlines=True,
                             timeout=120).stdout
     reading = {"order": [], "threads": {}, "signals": None}
     for line in output.splitlines():
         started = re.match(r"^TID (\d+):$", line)
-        frame = re.match(r"^#\d+\s+0x[0-9a-f]+\s+(\S.*)$", line)
+        frame = re.match(r"^#\d+\s+0x[0-9a-f]+(?:\s+(\S.*))?$", line)
         if started:
             reading["order"].append(int(started.group(1)))
             current = reading["threads"].setdefault(int(started.group(1)), [])
         elif frame and reading["order"]:
-            current.append(normalized(frame.group(1)))
+            current.append(normalized(frame.group(1)) if frame.group(1) else None)
     return reading
+
+
+def in_a_row_once(names):
+    return [name for index, name in enumerate(names) if index == 0 or names[index - 1] != name]
+
+
+def differences(key, reading, program):
+    """What the reading says otherwise than the key, as lines that show the difference; an
+    empty list when they agree by the rules above."""
+    found = []
+    truth = {thread["lwp"]: thread for thread in key["threads"]}
+    if sorted(reading["threads"]) != sorted(truth):
+        return ["the LWPs differ: key %s, reader %s" % (sorted(truth), sorted(reading["threads"]))]
+    signalled = key["process"]["signal_thread"]["lwp"]
+    if reading["order"][:1] != [signalled]:
+        found.append("the thread that received the signal differs: key LWP %d, reader LWP %s"
+                     % (signalled, reading["order"][:1]))
+    if reading["signals"] is not None and \
+            reading["signals"].get(signalled) != key["process"]["signal"]["name"]:
+        found.append("the signal differs: key %s, reader %s" % (key["process"]["signal"]["name"],
+                                                               reading["signals"]))
+    for lwp, thread in sorted(truth.items()):
+        named = [frame for frame in thread["frames"] if frame["function"]]
+        ours_all = [normalized(frame["function"]) for frame in named]
+        theirs_all = [name for name in reading["threads"][lwp] if name]
+
+        def as_key(name):
+            if name in ours_all:
+                return name
+            ends = {ours for ours in ours_all if ours.endswith("::" + name)}
+            return ends.pop() if len(ends) == 1 else None
+        theirs = [as_key(name) for name in theirs_all if as_key(name)]
+        ours = [name for name in ours_all if name in theirs]
+        if in_a_row_once(ours) != in_a_row_once(theirs):
+            found.append("LWP %d: the frames both name differ in order:\n  key:    %s\n"
+                         "  reader: %s\n  (all of the key: %s)\n  (all of the reader: %s)"
+                         % (lwp, in_a_row_once(ours), in_a_row_once(theirs), ours_all,
+                            theirs_all))
+        for frame, name in zip(named, ours_all):
+            if frame["library"] == program and not frame["inlined"] and name not in theirs:
+                found.append("LWP %d: the reader does not name the key's frame #%d, %s, of "
+                             "%s's own code (it names %s)" % (lwp, frame["level"], name,
+                                                               program, theirs_all))
+    return found
 
 
 class DemoReadersTest(unittest.TestCase):
     """The key of kel-demo's image, written as the core pattern says and through gdb, against
-    what lldb and eu-stack read from the same image. Both readers list first the thread that
-    received the signal; lldb also names the signal."""
+    what lldb and eu-stack read from the same image, by the rules above. Both readers list
+    first the thread that received the signal; lldb also names the signal."""
 
     READERS = (("lldb", lldb_reading), ("eu-stack", eu_stack_reading))
     WAYS = (("as the core pattern says", ""), ("through gdb", "gdb"))
 
     @classmethod
     def setUpClass(cls):
-        cls.images = {}
+        cls.images, cls.readings = {}, {}
         for way, method in cls.WAYS:
             _, core = write_core("demo-key-" + (method or "kernel"), ARGS.demo,
                                  options=["--key"],
                                  environment=dict(os.environ, KEL_CORE_METHOD=method))
             with open(core + ".json", encoding="utf-8") as source:
                 cls.images[way] = (core, json.load(source))
+            for name, read in cls.READERS:
+                cls.readings[way, name] = read(core, ARGS.demo)
 
     def test_readers_agree_with_the_key_on_threads_signal_and_frames(self):
+        program = os.path.basename(ARGS.demo)
         for way, _ in self.WAYS:
-            core, key = self.images[way]
-            truth = {t["lwp"]: [normalized(f["function"]) for f in t["frames"] if f["function"]]
-                     for t in key["threads"]}
-            for name, read in self.READERS:
+            _, key = self.images[way]
+            for name, _ in self.READERS:
                 with self.subTest(image=way, reader=name):
-                    reading = read(core)
-                    self.assertEqual(sorted(reading["threads"]), sorted(truth),
-                                     "the LWPs differ")
-                    self.assertEqual(reading["order"][0], key["process"]["signal_thread"]["lwp"],
-                                     "the thread that received the signal differs")
-                    if reading["signals"] is not None:
-                        self.assertEqual(reading["signals"].get(reading["order"][0]),
-                                         key["process"]["signal"]["name"])
-                    for lwp, functions in sorted(truth.items()):
-                        ours, theirs = common_order(functions, reading["threads"][lwp])
-                        self.assertGreater(len(ours), 2, "LWP %d: hardly a frame in common:\n"
-                                           "key: %s\n%s: %s" % (lwp, functions, name,
-                                                                 reading["threads"][lwp]))
-                        self.assertEqual(ours, theirs, "LWP %d: the frames' order differs"
-                                         % lwp)
+                    reading = self.readings[way, name]
+                    self.assertEqual(differences(key, reading, program), [])
+                    # Not agreement by having nothing to compare: each worker's frames of
+                    # the program are named by both.
+                    for thread in key["threads"]:
+                        if thread["object"] is not None:
+                            shared = set(normalized(f["function"]) for f in thread["frames"]
+                                         if f["function"] and f["library"] == program) & \
+                                set(name for name in reading["threads"][thread["lwp"]] if name)
+                            self.assertTrue({"TolvikThread::run",
+                                             "kel::thread::BoostThread::main"} <= shared,
+                                            (thread["lwp"], shared))
+
+    def test_a_wrong_key_fails_with_the_difference_shown(self):
+        """Each fault of a key that the comparison is there to catch, made in a copy of the
+        real key, against each reader's real reading."""
+        program = os.path.basename(ARGS.demo)
+        _, key = self.images["as the core pattern says"]
+
+        def worker(copy):
+            return next(t for t in copy["threads"] if t["location"]["calling"] == "abort")
+
+        def frame_of(thread, function):
+            return next(f for f in thread["frames"] if f["function"] == function)
+
+        def without_a_thread(copy):
+            copy["threads"].pop()
+
+        def another_signal_thread(copy):
+            other = next(t for t in copy["threads"] if t["lwp"] != worker(copy)["lwp"])
+            copy["process"]["signal_thread"] = {"number": other["number"], "lwp": other["lwp"]}
+
+        def two_frames_swapped(copy):
+            run = frame_of(worker(copy), "TolvikThread::run")
+            main = frame_of(worker(copy), "kel::thread::BoostThread::main")
+            run["function"], main["function"] = main["function"], run["function"]
+
+        def a_frame_misnamed(copy):
+            frame_of(worker(copy), "TolvikThread::run")["function"] = "TolvikThread::walk"
+
+        cases = [(without_a_thread, "the LWPs differ"),
+                 (another_signal_thread, "the thread that received the signal differs"),
+                 (two_frames_swapped, "the frames both name differ in order"),
+                 (a_frame_misnamed, "does not name the key's frame")]
+        for fault, said in cases:
+            copy = json.loads(json.dumps(key))
+            fault(copy)
+            for name, _ in self.READERS:
+                with self.subTest(fault=fault.__name__, reader=name):
+                    found = differences(copy, self.readings["as the core pattern says", name],
+                                        program)
+                    self.assertTrue(any(said in line for line in found), found)
 
 
 class RenderingTest(unittest.TestCase):
