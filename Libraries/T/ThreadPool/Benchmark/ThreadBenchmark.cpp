@@ -187,6 +187,25 @@ double runThroughPool(const std::size_t p_limit, const std::size_t p_count) {
   return runThroughPoolWithStacks(p_limit, p_count, 0);
 }
 
+// The same bodies as jobs given to addPendingTask() as callables, through a pool like
+// runThroughPool()'s: what a callable job costs beside a derived-class one (its wrapper
+// object, the future's shared state and the promise set when the body returns). The futures
+// are kept, as a caller keeps them, and released after the clock has stopped.
+double runTasksThroughPool(const std::size_t p_limit, const std::size_t p_count) {
+  BoostThreadPool pool(p_limit, "Bench");
+  std::vector<kel::thread::Task<void>> tasks;
+  tasks.reserve(p_count);
+  Latch bodiesDone(p_count);
+  const Clock::time_point begin = Clock::now();
+  for (std::size_t i = 0; i < p_count; ++i) {
+    tasks.push_back(pool.addPendingTask([&bodiesDone] { bodiesDone.countDown(); }));
+  }
+  waitUntilFinished(pool, bodiesDone, p_count);
+  pool.join();
+  const Clock::time_point end = Clock::now();
+  return seconds(end - begin);
+}
+
 double runThroughDesignFloor(const std::size_t p_limit, const std::size_t p_count) {
   DesignFloorPool<> pool(p_limit);
   return runThrough(pool, p_count);
@@ -411,6 +430,22 @@ void limits(benchmark::internal::Benchmark* const p_benchmark) {
   p_benchmark->ArgName("limit")->ArgsProduct({{1, 4, 16, 64, 0}});
 }
 BENCHMARK(BM_PoolFloorWindow)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Callable jobs beside derived-class jobs in the same kind of pool at one limit, in turns.
+// Argument: the limit; 0 is no limit. Per repetition, counters:
+//   task_us, thread_us   the median time per job of each
+//   task_per_thread      the ratio of those medians
+void BM_PoolTaskBesideThread(benchmark::State& p_state) {
+  const std::size_t limit = static_cast<std::size_t>(p_state.range(0));
+  const auto [taskUs, threadUs] = medianUsInTurns<2>(p_state, [&](const std::size_t p_side) {
+    return p_side == 0 ? runTasksThroughPool(limit, limitRunThreads)
+                       : runThroughPool(limit, limitRunThreads);
+  });
+  p_state.counters["task_us"] = taskUs;
+  p_state.counters["thread_us"] = threadUs;
+  p_state.counters["task_per_thread"] = taskUs / threadUs;
+}
+BENCHMARK(BM_PoolTaskBesideThread)->Apply(limits)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The pool with no limit beside std::async per job, in turns. Per repetition, counters:
 //   pool_us, async_us   the median time per thread object, or per std::async call
