@@ -51,8 +51,13 @@ set(options_memcheck --tool=memcheck --leak-check=full
   --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible
   --track-origins=yes)
 # Notifying a condition variable after unlocking its mutex is correct (the tests' Gate does so,
-# to wake waiters without making them wait for the lock).
-set(options_drd --tool=drd --report-signal-unlocked=no)
+# to wake waiters without making them wait for the lock). DRD forgets a thread's accesses as
+# soon as it has been joined (--join-list-vol=0): with the default, which keeps those of the
+# last 10 joined threads, DRD now and then reports in the pool stress test two accesses that
+# both hold one mutex as a conflict (in about 3 runs of 100, from the old release's code as
+# well), where thousands of threads come and go. What that costs is a race between a joined
+# thread's last accesses and a third thread, which ThreadSanitizer still sees.
+set(options_drd --tool=drd --report-signal-unlocked=no --join-list-vol=0)
 set(filter_memcheck "-*DeathTest*:ExceptionHandlerTest.*")
 set(filter_drd "${filter_memcheck}:BoostThreadPoolTest.ManyThreadsAddingAtOnceRunEveryObjectOnce:BoostThreadTest.HeldUpHandOverPausesUntilTheHandleIsStored:BoostThreadPoolTaskTest.*")
 
