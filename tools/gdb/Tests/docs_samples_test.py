@@ -86,10 +86,31 @@ def masked_lines(text):
             if line.strip() and not line.startswith("warning: Section `.reg-xstate/")]
 
 
+def inside_callee(thread):
+    """The thread's frames with those inward of its location taken as one: the frame of the
+    function the location calls and every frame it called. At the abort the other workers end
+    a pause at the same moment, so any of them may stand anywhere inside BoostThread::sleep (in
+    the condition's wait, in the unlock after it) and the main thread anywhere inside join();
+    where a thread stands in there is no fact of the image that a sample can hold. The location
+    itself and every frame outward of it stay as they are. A thread whose location names no
+    callee, or whose frame below the location is not that callee, keeps all its frames."""
+    location, frames = thread.get("location"), thread["frames"]
+    if not location or not location.get("calling"):
+        return frames
+    level = location["level"]
+    callee = [frame for frame in frames if frame["level"] == level - 1]
+    if not callee or callee[0]["function"] != location["calling"]:
+        return frames
+    return (["<inside %s>" % location["calling"]] +
+            [frame for frame in frames if frame["level"] >= level])
+
+
 def masked_key(key, program):
     """The key without what changes from image to image: numbers of threads and processes,
-    addresses, frame levels, and the frames of libraries other than program, each run of
-    them taken as one."""
+    addresses, frame levels, the frames inward of a thread's location (inside_callee), and the
+    frames of libraries other than program, each run of them taken as one."""
+    key = dict(key, threads=[dict(thread, frames=inside_callee(thread))
+                             for thread in key["threads"]])
     def walk(value, name=None):
         if isinstance(value, dict):
             return {item: walk(inner, item) for item, inner in value.items() if item != "level"}
@@ -105,7 +126,7 @@ def masked_key(key, program):
     for thread in masked["threads"]:
         frames = []
         for frame in thread["frames"]:
-            if frame["library"] == program:
+            if isinstance(frame, str) or frame["library"] == program:
                 frames.append(frame)
             elif frames[-1:] != ["<frames of other libraries>"]:
                 frames.append("<frames of other libraries>")
@@ -242,8 +263,12 @@ class DocsSamplesTest(unittest.TestCase):
         for directory, shown in ((os.path.realpath(ARGS.build_dir), "/home/you/kel/build"),
                                  (os.path.realpath(source_dir), "/home/you/kel")):
             real = real.replace(json.dumps(directory)[1:-1], shown)
-        real = masked_key(json.loads(real), "kel-demo")
-        sample = masked_key(json.loads(text), "kel-demo")
+        self.assert_key_sample_holds(json.loads(text), json.loads(real))
+
+    def assert_key_sample_holds(self, sample, real):
+        """Every thread of the sample in the real key, and the rest of both alike, masked."""
+        real = masked_key(real, "kel-demo")
+        sample = masked_key(sample, "kel-demo")
         self.assertEqual(dict(sample, threads=None), dict(real, threads=None))
         self.assertTrue(sample["threads"], "the sample shows no thread")
         for thread in sample["threads"]:
@@ -283,6 +308,82 @@ class DocsSamplesTest(unittest.TestCase):
             with self.subTest(sample=name):
                 self.assertTrue(self.known(name), "no producer for the sample %r" % name)
                 self.check(name, text)
+
+    def test_the_key_sample_holds_wherever_a_thread_stands_inside_its_call_but_not_elsewhere(self):
+        """The key compared with itself after one change of a thread: a worker caught in the
+        unlock after its pause's wait, or the main thread in the pool's lock, still holds; a
+        misread location, callee, caller, object or signal does not."""
+        with open(self.producers.key, encoding="utf-8") as source:
+            key = json.load(source)
+
+        def changed(thread_of, change):
+            variant = json.loads(json.dumps(key))
+            thread = thread_of(variant)
+            self.assertIsNotNone(thread, "the demo's key has no such thread")
+            change(variant, thread)
+            return variant
+
+        def calling(callee):
+            return lambda variant: next((thread for thread in variant["threads"]
+                                         if (thread["location"] or {}).get("calling") == callee),
+                                        None)
+
+        def frame(thread, offset):
+            """The frame offset levels outward of the thread's location (0: the location)."""
+            level = thread["location"]["level"] + offset
+            return next(frame for frame in thread["frames"] if frame["level"] == level)
+
+        def inward(library, *functions):
+            """Frames inward of the location's callee replaced by these, innermost first."""
+            def change(_, thread):
+                callee = frame(thread, -1)
+                outward = [frame for frame in thread["frames"] if frame["level"] >= callee["level"]]
+                made = [dict(outward[0], function=name, library=library, line=index + 1)
+                        for index, name in enumerate(functions)]
+                thread["frames"] = made + outward
+                for level, each in enumerate(thread["frames"]):
+                    each["level"] = level
+                thread["location"]["level"] = thread["frames"].index(outward[1])
+            return change
+
+        def set_field(get, field, value):
+            def change(_, thread):
+                get(thread)[field] = value
+            return change
+
+        worker = calling("kel::thread::BoostThread::sleep")
+        main = calling("kel::thread::BoostThreadPool::join")
+        unlock = inward("libc.so.6", "__GI___lll_lock_wake", "__pthread_mutex_unlock_usercnt")
+        cases = [
+            ("a worker in the unlock after its wait", worker, unlock, True),
+            ("a worker in boost's wait, outside libc", worker,
+             inward("kel-demo", "boost::condition_variable::do_wait_until"), True),
+            ("the main thread in the pool's lock", main,
+             inward("libc.so.6", "__GI___lll_lock_wait", "___pthread_mutex_lock"), True),
+            ("a worker's location on another line", worker,
+             set_field(lambda thread: thread["location"], "line", 1), False),
+            ("a worker's location calling another function", worker,
+             set_field(lambda thread: thread["location"], "calling", "abort"), False),
+            ("a worker's callee frame misnamed", worker,
+             set_field(lambda thread: frame(thread, -1), "function", "kel::thread::BoostThread::main"),
+             False),
+            ("a frame outward of a worker's location misnamed", worker,
+             set_field(lambda thread: frame(thread, 1), "function", "TolvikThread::noSuchCaller"),
+             False),
+            ("a worker's object with another id", worker,
+             set_field(lambda thread: thread["object"], "id", 99), False),
+            ("the signal misread", main,
+             lambda variant, _: variant["process"]["signal"].update(number=11, name="SIGSEGV"),
+             False),
+        ]
+        for name, thread_of, change, holds in cases:
+            with self.subTest(case=name):
+                variant = changed(thread_of, change)
+                if holds:
+                    self.assert_key_sample_holds(variant, key)
+                else:
+                    with self.assertRaises(AssertionError):
+                        self.assert_key_sample_holds(variant, key)
 
     def test_the_key_checking_example_passes_on_the_demo_s_key_and_fails_on_a_wrong_one(self):
         examples = dict(samples(ARGS.docs, EXAMPLE, "example"))
