@@ -72,19 +72,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <type_traits>
-#include <utility>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -93,6 +85,13 @@
 #include "kel/thread/BoostThread.hpp"
 
 namespace kel::thread {
+
+/// @cond internal
+namespace detail {
+template <typename Callable>
+class TaskThread;
+}  // namespace detail
+/// @endcond
 
 /// @brief What BoostThreadPool::addPendingTask() hands back: the job's id, the future of its
 /// result, and a failure of the pool that the add met after accepting the job.
@@ -114,127 +113,6 @@ struct Task {
   std::exception_ptr poolFailure;
 };
 
-/// @brief Element I of a Task for structured bindings: 0 is the id, 1 the result.
-/// @tparam I 0 or 1.
-/// @param p_task The task.
-/// @return A reference to the id or the result.
-template <std::size_t I, typename R>
-auto& get(Task<R>& p_task) noexcept {
-  static_assert(I < 2, "a Task binds its id and its result");
-  if constexpr (I == 0) {
-    return p_task.id;
-  } else {
-    return p_task.result;
-  }
-}
-
-/// @brief Element I of a constant Task: 0 is the id, 1 the result.
-/// @tparam I 0 or 1.
-/// @param p_task The task.
-/// @return A constant reference to the id or the result.
-template <std::size_t I, typename R>
-const auto& get(const Task<R>& p_task) noexcept {
-  static_assert(I < 2, "a Task binds its id and its result");
-  if constexpr (I == 0) {
-    return p_task.id;
-  } else {
-    return p_task.result;
-  }
-}
-
-/// @brief Element I of a Task about to expire: 0 is the id, 1 the result.
-/// @tparam I 0 or 1.
-/// @param p_task The task.
-/// @return An rvalue reference to the id or the result.
-template <std::size_t I, typename R>
-auto&& get(Task<R>&& p_task) noexcept {
-  static_assert(I < 2, "a Task binds its id and its result");
-  if constexpr (I == 0) {
-    return std::move(p_task.id);
-  } else {
-    return std::move(p_task.result);
-  }
-}
-
-/// @cond internal
-namespace detail {
-
-// What a callable of addPendingTask() takes and gives: it is called with a view of its thread
-// object when it takes one, else with nothing.
-template <typename Callable>
-struct TaskTraits {
-  static constexpr bool kTakesView = std::is_invocable_v<Callable&, const ThreadView&>;
-  static constexpr bool kTakesNothing = std::is_invocable_v<Callable&>;
-  static_assert(kTakesView || kTakesNothing,
-                "addPendingTask() takes a callable that takes no argument, or one "
-                "kel::thread::ThreadView (by value or by const reference)");
-  struct Unusable {
-    using type = void;
-  };
-  using Returned = typename std::conditional_t<
-      kTakesView, std::invoke_result<Callable&, const ThreadView&>,
-      std::conditional_t<kTakesNothing, std::invoke_result<Callable&>, Unusable>>::type;
-  // What the future holds: a value, an lvalue reference or void; a returned rvalue reference
-  // is held as a value.
-  using Value = std::conditional_t<std::is_lvalue_reference_v<Returned>, Returned,
-                                   std::remove_cv_t<std::remove_reference_t<Returned>>>;
-};
-
-// The thread object that runs a callable of addPendingTask() as its body and keeps its result
-// in a promise.
-template <typename Callable>
-class TaskThread final : public BoostThread {
- public:
-  using Value = typename TaskTraits<Callable>::Value;
-
-  template <typename Given>
-  explicit TaskThread(Given&& p_callable)
-      : m_callable(std::in_place, std::forward<Given>(p_callable)) {}
-
-  std::future<Value> getFuture() { return m_promise.get_future(); }
-
- protected:
-  void run() override {
-    // The callable is destroyed before the future is ready, on this thread, so that what it
-    // captured is released as soon as the job is done and never under the pool's locks.
-    try {
-      if constexpr (std::is_void_v<Value>) {
-        invoke();
-        m_callable.reset();
-        m_promise.set_value();
-      } else {
-        Value value = invoke();
-        m_callable.reset();
-        m_promise.set_value(std::forward<Value>(value));
-      }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-      // A cancelled thread unwinds; that is no result of the callable.
-      throw;
-#endif
-    } catch (...) {
-      m_callable.reset();
-      m_promise.set_exception(std::current_exception());
-    }
-  }
-
- private:
-  decltype(auto) invoke() {
-    if constexpr (TaskTraits<Callable>::kTakesView) {
-      const ThreadView view(*this);
-      return std::invoke(*m_callable, view);
-    } else {
-      return std::invoke(*m_callable);
-    }
-  }
-
-  std::optional<Callable> m_callable;
-  std::promise<Value> m_promise;
-};
-
-}  // namespace detail
-/// @endcond
-
 /// @brief Runs thread objects that it owns, at most a limit of them at a time.
 ///
 /// Neither copyable nor assignable. See kel/thread/BoostThreadPool.hpp for ownership, jobs as
@@ -255,9 +133,7 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// free, then joins and deletes the finished ones.
   ///
   /// The checks run in the order below. An object that a pool holds is left alone; any other
-  /// refused object is disposed of (stop flag, join if started, delete). Up to 1.2 an object
-  /// that a pool held was accepted again, and then run or deleted twice, or, when started,
-  /// disposed of under the pool that held it; every pool now marks the objects it accepts.
+  /// refused object is disposed of (stop flag, join if started, delete).
   /// @param p_thread The thread object, created with new and not started.
   /// @return The thread's id, its getThreadId(), by which the operations on one thread find it.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> was given a thread that a
@@ -394,6 +270,11 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   void runExitCallback(BoostThread* p_thread) noexcept;
   void setShutdownFlag();
 
+  // The view of its thread object that a job given as a callable is called with.
+  template <typename>
+  friend class detail::TaskThread;
+  static ThreadView viewOf(const BoostThread& p_thread) noexcept { return ThreadView(p_thread); }
+
   // Lock order: m_shutdownFlagMutex before m_threadsMutex, never the reverse.
   mutable boost::mutex m_threadsMutex;
   // Guarded by m_threadsMutex: started, exit not yet run. Read by the gdb extension
@@ -432,31 +313,8 @@ uint64_t BoostThreadPool::addPendingThread(std::unique_ptr<T, Deleter> p_thread)
   return addPendingThread(static_cast<BoostThread*>(p_thread.release()));
 }
 
-template <typename Callable>
-Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> BoostThreadPool::addPendingTask(
-    Callable&& p_callable) {
-  using Job = detail::TaskThread<std::decay_t<Callable>>;
-  auto job = std::make_unique<Job>(std::forward<Callable>(p_callable));
-  // Once handed over, another thread may run and delete the job before the add returns.
-  Task<typename Job::Value> task{job->getThreadId(), job->getFuture(), nullptr};
-  acceptPendingThread(job.release(), task.poolFailure);
-  return task;
-}
-
 }  // namespace kel::thread
 
-/// @cond internal
-// Task binds its id and its result, in this order.
-namespace std {
-template <typename R>
-struct tuple_size<kel::thread::Task<R>> : integral_constant<size_t, 2> {};
-template <typename R>
-struct tuple_element<0, kel::thread::Task<R>> {
-  using type = uint64_t;
-};
-template <typename R>
-struct tuple_element<1, kel::thread::Task<R>> {
-  using type = future<R>;
-};
-}  // namespace std
-/// @endcond
+// The machinery of jobs given as callables: the thread object that runs one, and what lets a
+// Task bind its id and its result.
+#include "kel/thread/detail/Task.hpp"
