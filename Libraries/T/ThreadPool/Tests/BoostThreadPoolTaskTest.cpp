@@ -411,11 +411,87 @@ TEST(BoostThreadPoolTaskTest, AddToAPoolShuttingDownIsRefusedAndTheJobNeverRuns)
 
 // --- failures after acceptance ---------------------------------------------------------------
 
-// A failure after the job was accepted is no refusal: the caller gets the id and the future all
-// the same, learns of the failure from poolFailure, and the job runs once the pool can start it.
-TEST(BoostThreadPoolTaskTest, StartFailureDuringTheAddIsKeptBesideTheIdAndTheFuture) {
+// Expects p_result ready now with the failure of a start, in an object of its own, not
+// p_poolFailure's.
+template <typename R>
+void expectStartFailure(std::future<R>& p_result, const std::exception_ptr& p_poolFailure) {
+  ASSERT_TRUE(isReady(p_result));
+  const kel::Exception* inFuture = nullptr;
+  EXPECT_KEL_THROW(
+      {
+        try {
+          p_result.get();
+        } catch (const kel::IOException& e) {
+          inFuture = &e;
+          throw;
+        }
+      },
+      kel::IOException, kStartFailure);
+  if (p_poolFailure) {
+    try {
+      std::rethrow_exception(p_poolFailure);
+    } catch (const kel::IOException& e) {
+      EXPECT_NE(&e, inFuture) << "the future and poolFailure share one exception object";
+    }
+  }
+}
+
+// A start that fails while no thread of the pool runs leaves nothing of the pool to try again:
+// a job given as a callable then leaves the queue unrun, and its future has the failure, so
+// that a caller who waits on the future alone is never left waiting. The add reports it in
+// poolFailure as before. A thread object stays queued and runs on the next start.
+TEST(BoostThreadPoolTaskTest, StartFailureWithNoThreadOfThePoolRunningEndsTheJobWithThatFailure) {
+  struct Case {
+    const char* name;
+    bool threadObjectFirst;  // a thread object whose start failed waits before the job
+  };
+  const Case cases[] = {{"the job's own start", false},
+                        {"the start of a thread object before it", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedThreadCreationFaults faults;
+    BoostThreadPool pool(1, "Stranded");
+    std::shared_ptr<ThreadRecord> firstRecord;
+    if (c.threadObjectFirst) {
+      TestThread* first;
+      std::tie(first, firstRecord) = TestThread::create();
+      ThreadCreationFaults::failNext(2);
+      EXPECT_KEL_THROW(pool.addPendingThread(first), kel::IOException, kStartFailure);
+    } else {
+      ThreadCreationFaults::failNext(1);
+    }
+    std::atomic<bool> ran{false};
+    const auto token = std::make_shared<int>(0);
+    auto task = pool.addPendingTask([&ran, token] {
+      ran = true;
+      return 1;
+    });
+    EXPECT_EQ(ThreadCreationFaults::injected(), c.threadObjectFirst ? 2u : 1u);
+    ASSERT_NE(task.poolFailure, nullptr);
+    EXPECT_KEL_THROW(std::rethrow_exception(task.poolFailure), kel::IOException, kStartFailure);
+    expectStartFailure(task.result, task.poolFailure);
+    // The job is gone with its captures; its id is no longer the pool's.
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(pool.getPendingThreads(), c.threadObjectFirst ? 1u : 0u);
+    pool.join(task.id);
+    pool.join();
+    EXPECT_FALSE(ran);
+    if (firstRecord) {
+      EXPECT_EQ(firstRecord->runs, 1);
+    }
+    EXPECT_EQ(pool.getFinishedThreadsTotal(), c.threadObjectFirst ? 1u : 0u);
+  }
+}
+
+// While a thread of the pool runs, its exit is the next start: a job whose start failed stays
+// queued, and a caller that waits on the future alone gets its result once that thread ends.
+TEST(BoostThreadPoolTaskTest, StartFailureWhileAThreadOfThePoolRunsLeavesTheJobToItsExit) {
   const ScopedThreadCreationFaults faults;
-  BoostThreadPool pool(1, "Failing");
+  BoostThreadPool pool(0, "Retried");
+  std::shared_ptr<ThreadRecord> blockerRecord;
+  auto [thread, release] = blocker(blockerRecord);
+  pool.addPendingThread(thread);
+  ASSERT_TRUE(blockerRecord->started.waitFor(kTimeout));
   ThreadCreationFaults::failNext(1);
   auto task = pool.addPendingTask([](const ThreadView& p_view) { return p_view.getThreadId(); });
   EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
@@ -423,15 +499,45 @@ TEST(BoostThreadPoolTaskTest, StartFailureDuringTheAddIsKeptBesideTheIdAndTheFut
   EXPECT_KEL_THROW(std::rethrow_exception(task.poolFailure), kel::IOException, kStartFailure);
   // Queued, holding no slot, not run.
   EXPECT_EQ(pool.getPendingThreads(), 1u);
-  EXPECT_EQ(pool.getRunningThreads(), 0u);
+  EXPECT_EQ(pool.getRunningThreads(), 1u);
   EXPECT_FALSE(isReady(task.result));
 
-  // Creation works again: the next start runs it.
-  pool.join(task.id);
-  ASSERT_TRUE(isReady(task.result));
+  // No call of the pool from here on: the blocker's exit starts the job.
+  release->open();
+  ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(task.result.get(), task.id);
   EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
   pool.join();
+}
+
+// The exit of the last running thread retries the start and fails: nothing of the pool runs
+// now, so the pending job gets the failure in its future; the thread object queued behind it
+// stays queued, untried, and runs on the next start.
+TEST(BoostThreadPoolTaskTest, FailedStartInTheLastExitEndsThePendingJobsWithThatFailure) {
+  const ScopedThreadCreationFaults faults;
+  BoostThreadPool pool(1, "LastExit");
+  std::shared_ptr<ThreadRecord> blockerRecord;
+  auto [thread, release] = blocker(blockerRecord);
+  pool.addPendingThread(thread);
+  auto task = pool.addPendingTask([] { return 1; });
+  const auto [behind, behindRecord] = TestThread::create();
+  pool.addPendingThread(behind);
+  EXPECT_EQ(task.poolFailure, nullptr);
+  ASSERT_EQ(pool.getPendingThreads(), 2u);
+
+  ThreadCreationFaults::enableEverywhere();
+  ThreadCreationFaults::failNext(1);
+  release->open();
+  ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
+  expectStartFailure(task.result, nullptr);
+  EXPECT_EQ(ThreadCreationFaults::injectedElsewhere(), 1u);
+  ASSERT_TRUE(kel::test::eventually([&] { return pool.getRunningThreads() == 0; }));
+  EXPECT_EQ(pool.getPendingThreads(), 1u);
+  EXPECT_EQ(behindRecord->runs, 0);
+
+  pool.join();
+  EXPECT_EQ(behindRecord->runs, 1);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 2u);
 }
 
 // A failed join of a finished thread (somebody else joined it) met by the add is kept the same

@@ -60,8 +60,13 @@
 /// queue, holding no slot, and is tried again only by the calls that start threads: an
 /// accepted add, join() and join(id) (on entry and after each pause), a
 /// setMaximumRunningThreads() that raises or removes the limit, and the exit of another thread
-/// of the pool; else it waits until it is deleted unrun. A finished thread that cannot be
-/// joined (somebody else joined it) stays first in the finished queue, and those that finish
+/// of the pool; else it waits until it is deleted unrun. A job given as a callable is not left
+/// to wait for such a call, which a caller who waits on its future alone may never make: when
+/// a start fails and no thread of the pool runs, so that no exit will try again, every pending
+/// job given as a callable leaves the queue unrun, its future holds a copy of the failure
+/// (kel::IOException "Starting of thread: ..."), and its id is no longer the pool's. While a
+/// thread of the pool runs, its exit is the next try, and the jobs stay queued. A finished
+/// thread that cannot be joined (somebody else joined it) stays first in the finished queue, and those that finish
 /// later wait behind it; the destructor deletes it with the rest. Each such failure is thrown
 /// by the call of yours that tried; the exit of another thread reports it to nobody, and goes
 /// on with its own work.
@@ -107,9 +112,10 @@ struct Task {
   std::future<R> result;
   /// Null when the add went through cleanly. Otherwise the kel::Exception kind that the pool
   /// met after it had accepted the job (kel::IOException "Starting of thread: ...", or a
-  /// failed join of a finished thread), which addPendingThread() would have thrown: the job
-  /// is queued all the same and runs once a start succeeds. std::rethrow_exception() throws
-  /// it.
+  /// failed join of a finished thread), which addPendingThread() would have thrown;
+  /// std::rethrow_exception() throws it. The job's own fate is in result all the same: after
+  /// a failed start it stays queued while a thread of the pool runs, and runs once a start
+  /// succeeds; when none runs, result holds the failure too, and the job is gone.
   std::exception_ptr poolFailure;
 };
 
@@ -171,8 +177,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// destructor) leaves std::future_error (broken_promise) in its future. The id and the
   /// future are taken before the job is handed over, so the caller gets both whatever happens
   /// next. A failure after the job was accepted (its start, or a failed join of a finished
-  /// thread) is not thrown but kept in Task::poolFailure, and the job stays queued and runs
-  /// once a start succeeds.
+  /// thread) is not thrown but kept in Task::poolFailure. The job stays queued and runs once a
+  /// start succeeds, unless a failed start leaves no thread of the pool running: then its
+  /// future holds that failure (see Errors in kel/thread/BoostThreadPool.hpp).
   /// @param p_callable The job's body.
   /// @return The job's id, the future of its result, and the failure met after acceptance.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> is shutting down. No new
@@ -192,7 +199,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// @throws kel::IllegalStateException or kel::IOException of a failed join of a finished
   ///   thread.
   /// @throws kel::IOException "Sleeping of thread: ..." when a pause fails.
-  /// After a throw the pool stays shutting down and keeps its threads.
+  /// After a throw the pool stays shutting down and keeps its thread objects; a failed start
+  /// that left no thread of the pool running has ended its pending jobs given as callables,
+  /// as Errors in kel/thread/BoostThreadPool.hpp says.
   void join();
   /// @brief Refuses further adds, deletes the pending threads unrun and sets the stop flags of
   /// the running ones. Does not wait; harmless when repeated.

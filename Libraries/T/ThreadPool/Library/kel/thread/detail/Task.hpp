@@ -20,6 +20,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "kel/Export.hpp"
 #include "kel/thread/BoostThreadPool.hpp"
 
 /// @cond internal
@@ -80,10 +81,20 @@ struct TaskTraits {
                                    std::remove_cv_t<std::remove_reference_t<Returned>>>;
 };
 
+// What the pool reaches of a job given as a callable without knowing the callable: a job that
+// no start of the pool will reach any more is given the failure instead.
+class KEL_API TaskThreadBase : public BoostThread {
+ public:
+  ~TaskThreadBase() noexcept override;
+  // Destroys the callable unrun, then makes the future ready with p_failure. Called once, on a
+  // job that was never started.
+  virtual void abandon(std::exception_ptr p_failure) noexcept = 0;
+};
+
 // The thread object that runs a callable of addPendingTask() as its body and keeps its result
 // in a promise.
 template <typename Callable>
-class TaskThread final : public BoostThread {
+class TaskThread final : public TaskThreadBase {
  public:
   using Value = typename TaskTraits<Callable>::Value;
 
@@ -92,6 +103,11 @@ class TaskThread final : public BoostThread {
       : m_callable(std::in_place, std::forward<Given>(p_callable)) {}
 
   std::future<Value> getFuture() { return m_promise.get_future(); }
+
+  void abandon(std::exception_ptr p_failure) noexcept override {
+    m_callable.reset();
+    m_promise.set_exception(std::move(p_failure));
+  }
 
  protected:
   void run() override {
