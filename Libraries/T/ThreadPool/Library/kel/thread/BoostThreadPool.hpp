@@ -66,10 +66,10 @@
 /// job given as a callable leaves the queue unrun, its future holds a copy of the failure
 /// (kel::IOException "Starting of thread: ..."), and its id is no longer the pool's. While a
 /// thread of the pool runs, its exit is the next try, and the jobs stay queued. A finished
-/// thread that cannot be joined (somebody else joined it) stays first in the finished queue, and those that finish
-/// later wait behind it; the destructor deletes it with the rest. Each such failure is thrown
-/// by the call of yours that tried; the exit of another thread reports it to nobody, and goes
-/// on with its own work.
+/// thread that cannot be joined (somebody else joined it) stays first in the finished queue, and
+/// those that finish later wait behind it; the destructor deletes it with the rest. Each such
+/// failure is thrown by the call of yours that tried; the exit of another thread reports it to
+/// nobody, and goes on with its own work.
 #pragma once
 
 #include <atomic>
