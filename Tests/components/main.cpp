@@ -53,6 +53,7 @@ int main() {
       kel::thread::BoostThread::sleep(std::chrono::microseconds(1));
       return p_view.getThreadId() > 0 ? 42 : 0;
     });
+    // The future tells the job's fate, a failed start included: no need of poolFailure here.
     answer = result.get();
     pool.join(id);
     pool.join();

@@ -38,45 +38,7 @@ void deleteAll(Container& p_threads) noexcept {
   p_threads.clear();
 }
 
-// A copy of the kel::Exception kind being handled, of the same kind, so that each receiver has
-// an object of its own.
-std::exception_ptr copyOfCurrentFailure() {
-  try {
-    throw;
-  } catch (const IOException& e) {
-    return std::make_exception_ptr(e);
-  } catch (const IllegalStateException& e) {
-    return std::make_exception_ptr(e);
-  } catch (const IllegalArgumentException& e) {
-    return std::make_exception_ptr(e);
-  } catch (const Exception&) {
-    // A kind of the program's own: shared, since it cannot be copied as what it is.
-    return std::current_exception();
-  }
-}
-
-// Called, with m_threadsMutex held, while the failure of a start is handled and no thread of
-// the pool runs: no exit of a thread will try a start again, only a later call that starts
-// threads. A caller who waits on a job's future alone may never make one, so a job given as a
-// callable does not wait for it: it leaves the queue unrun, its future gets a copy of the
-// failure, and it is deleted. Thread objects stay queued, in their order, for the next start.
-void abandonPendingTasks(std::deque<BoostThread*>& p_pendingThreads) noexcept {
-  const auto kept = std::remove_if(
-      p_pendingThreads.begin(), p_pendingThreads.end(), [](BoostThread* const p_thread) {
-        auto* const task = dynamic_cast<detail::TaskThreadBase*>(p_thread);
-        if (task == nullptr) {
-          return false;
-        }
-        task->abandon(copyOfCurrentFailure());
-        delete task;
-        return true;
-      });
-  p_pendingThreads.erase(kept, p_pendingThreads.end());
-}
-
 }  // namespace
-
-detail::TaskThreadBase::~TaskThreadBase() noexcept = default;
 
 // Disposes of a thread handed to the pool unless disarmed: stop flag, join when started and
 // not joined, delete.
@@ -327,6 +289,46 @@ size_t BoostThreadPool::getMaximumRunningThreads() const { return m_maximumRunni
 
 std::string BoostThreadPool::getIdentifier() const noexcept { return m_identifier; }
 
+namespace {
+
+// A copy of the kel::Exception kind being handled, of the same kind, so that each receiver has
+// an object of its own.
+std::exception_ptr copyOfCurrentFailure() {
+  try {
+    throw;
+  } catch (const IOException& e) {
+    return std::make_exception_ptr(e);
+  } catch (const IllegalStateException& e) {
+    return std::make_exception_ptr(e);
+  } catch (const IllegalArgumentException& e) {
+    return std::make_exception_ptr(e);
+  } catch (const Exception&) {
+    // A kind of the program's own: shared, since it cannot be copied as what it is.
+    return std::current_exception();
+  }
+}
+
+// Called, with m_threadsMutex held, while the failure of a start is handled and no thread of
+// the pool runs: no exit of a thread will try a start again, only a later call that starts
+// threads. A caller who waits on a job's future alone may never make one, so a job given as a
+// callable does not wait for it: it leaves the queue unrun, its future gets a copy of the
+// failure, and it is deleted. Thread objects stay queued, in their order, for the next start.
+void abandonPendingTasks(std::deque<BoostThread*>& p_pendingThreads) noexcept {
+  const auto kept = std::remove_if(
+      p_pendingThreads.begin(), p_pendingThreads.end(), [](BoostThread* const p_thread) {
+        auto* const task = dynamic_cast<detail::TaskThreadBase*>(p_thread);
+        if (task == nullptr) {
+          return false;
+        }
+        task->abandon(copyOfCurrentFailure());
+        delete task;
+        return true;
+      });
+  p_pendingThreads.erase(kept, p_pendingThreads.end());
+}
+
+}  // namespace
+
 void BoostThreadPool::startPendingThreads() {
   for (;;) {
     const size_t maximumRunningThreads = m_maximumRunningThreads;
@@ -401,5 +403,7 @@ void BoostThreadPool::setShutdownFlag() {
   const boost::lock_guard<boost::mutex> guard(m_shutdownFlagMutex);
   m_shutdownFlag = true;
 }
+
+detail::TaskThreadBase::~TaskThreadBase() noexcept = default;
 
 }  // namespace kel::thread

@@ -400,7 +400,7 @@ TEST(BoostThreadPoolTaskTest, AddToAPoolShuttingDownIsRefusedAndTheJobNeverRuns)
     }
     std::atomic<bool> ran{false};
     const auto token = std::make_shared<int>(0);
-    EXPECT_KEL_THROW(pool.addPendingTask([&ran, token] { ran = true; }),
+    EXPECT_KEL_THROW(static_cast<void>(pool.addPendingTask([&ran, token] { ran = true; })),
                      kel::IllegalArgumentException,
                      "Thread pool Closed is shutting down. No new threads can be added!");
     EXPECT_EQ(token.use_count(), 1);

@@ -8,8 +8,17 @@
 /// const uint64_t id = pool.addPendingThread(std::make_unique<Worker>());
 /// auto [sumId, sum] = pool.addPendingTask([] { return 6 * 7; });  // a job with a result
 /// pool.join(id);                                        // wait for that one thread
-/// std::cout << sum.get();                               // 42, or what the callable threw
-/// pool.join();                                          // wait for all, then no more adds
+/// std::cout << sum.get();  // 42, or what the callable threw, or why it could not start
+/// pool.join();             // wait for all, then no more adds; throws what the pool failed at
+/// @endcode
+///
+/// The two bindings leave Task::poolFailure out, and may: the future tells the job's own fate,
+/// a failed start included, and what else the add met is tried again by the pool, whose join()
+/// throws it if it fails once more. Keep the whole Task to act on it at once:
+///
+/// @code
+/// auto task = pool.addPendingTask(job);
+/// if (task.poolFailure) { /* back off: the system is short of threads */ }
 /// @endcode
 ///
 /// @par Ownership
@@ -101,11 +110,12 @@ class TaskThread;
 /// @brief What BoostThreadPool::addPendingTask() hands back: the job's id, the future of its
 /// result, and a failure of the pool that the add met after accepting the job.
 ///
-/// `auto [id, result] = pool.addPendingTask(f);` binds the first two; `auto task =
-/// pool.addPendingTask(f);` keeps all three.
+/// `auto [id, result] = pool.addPendingTask(f);` binds the first two, which is enough to learn
+/// what became of the job (see poolFailure); `auto task = pool.addPendingTask(f);` keeps all
+/// three. Discarding it whole is a warning (`[[nodiscard]]`): the job would run unwatched.
 /// @tparam R The callable's result: a value type, a reference or void.
 template <typename R>
-struct Task {
+struct [[nodiscard]] Task {
   /// The job's id, by which setStopFlag(id) and join(id) find it.
   uint64_t id;
   /// The callable's result, or what it threw; broken_promise when the job is deleted unrun.
@@ -115,7 +125,10 @@ struct Task {
   /// failed join of a finished thread), which addPendingThread() would have thrown;
   /// std::rethrow_exception() throws it. The job's own fate is in result all the same: after
   /// a failed start it stays queued while a thread of the pool runs, and runs once a start
-  /// succeeds; when none runs, result holds the failure too, and the job is gone.
+  /// succeeds; when none runs, result holds the failure too, and the job is gone. What else
+  /// it reports stays with the pool (a failed start of another thread, a finished thread that
+  /// cannot be joined), which tries it again and throws it from join() if it fails once more;
+  /// so a caller who binds only the id and the result loses no failure of the job's.
   std::exception_ptr poolFailure;
 };
 
@@ -188,7 +201,7 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// @throws std::bad_alloc, or what copying or moving p_callable throws, while the job is
   ///   made, before the pool is involved.
   template <typename Callable>
-  Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> addPendingTask(
+  [[nodiscard]] Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> addPendingTask(
       Callable&& p_callable);
   /// @brief Refuses further adds, then waits until every accepted thread has run and been
   /// joined and deleted.
