@@ -51,7 +51,11 @@
 /// called from a thread that runs in the same pool. join(id) may be, for another thread's id,
 /// with care: a thread that waits keeps its running slot, so waiting for a thread that is
 /// still pending waits forever once every slot is held by such waiters (with a limit of 1,
-/// always).
+/// always). The same holds for a job that waits on the future of another job of its pool
+/// (get(), wait(), or wait_for() in a loop): once every slot is held by jobs that wait so,
+/// the jobs they wait for never start. Let the thread that added the jobs wait for them and
+/// hand on the results, do the work a job would wait for inside that job, or give the jobs
+/// that are waited on a pool of their own.
 ///
 /// @par Waiting
 /// Waiting polls, with the pool unlocked between looks, so a wait can end up to one period
