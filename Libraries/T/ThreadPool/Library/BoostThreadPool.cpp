@@ -150,7 +150,7 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
     const boost::lock_guard<boost::mutex> guard1(m_shutdownFlagMutex);
     // Before anything else: an object that a pool holds belongs to that pool, which goes on
     // with it, so it is neither checked further nor disposed of. Exactly one of two pools
-    // that race to add it gets the mark.
+    // that race to add it claims it.
     if (p_thread != nullptr && !p_thread->claimForPool()) {
       throw IllegalArgumentException(
           "Thread pool " + m_identifier + " was given a thread that a pool already holds!",

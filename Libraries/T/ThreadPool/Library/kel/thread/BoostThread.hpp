@@ -231,7 +231,7 @@ class KEL_API BoostThread : private boost::noncopyable {
   bool getStopFlag() const;
 
  private:
-  // Only the pool installs callbacks, and marks the objects it holds.
+  // Only the pool installs callbacks, and claims the objects it holds.
   friend class BoostThreadPool;
   // A callable's view of the thread object that runs it reads the stop flag.
   friend class ThreadView;
@@ -260,7 +260,8 @@ class KEL_API BoostThread : private boost::noncopyable {
   // pauseOf() for a floating-point count of microseconds.
   static boost::posix_time::time_duration pauseOf(long double p_microseconds,
                                                   detail::PauseArgument p_argument);
-  // Marks the object held by a pool; false when a pool holds it already.
+  // Claims the object for the pool that accepts it, once and for good (m_claimedByPool);
+  // false when a pool has claimed it already.
   bool claimForPool() noexcept;
   // The function the object's thread runs.
   void main() noexcept;
@@ -283,9 +284,10 @@ class KEL_API BoostThread : private boost::noncopyable {
   bool m_joined;
   // Whether m_thread is stored for the object's thread to see; see publishHandle().
   std::atomic<uint8_t> m_handleState;
-  // Set once, by the pool that accepts the object, and never cleared: the pool deletes it.
-  // It sits in what was padding, so that the object keeps its size.
-  std::atomic<bool> m_heldByPool;
+  // The claim: set once, by claimForPool() for the pool that accepts the object, and never
+  // cleared: that pool deletes it. It sits in what was padding, so that the object keeps its
+  // size.
+  std::atomic<bool> m_claimedByPool;
   // The stack size in pages, 0 for the default; fixed once started.
   uint32_t m_stackPages;
   // Read by the gdb extension (tools/gdb).
