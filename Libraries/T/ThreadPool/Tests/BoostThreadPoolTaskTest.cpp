@@ -50,8 +50,8 @@ std::pair<TestThread*, std::shared_ptr<Gate>> blocker(std::shared_ptr<ThreadReco
 }
 
 // Whether p_result is ready now.
-template <typename R>
-bool isReady(const std::future<R>& p_result) {
+template <typename Future>
+bool isReady(const Future& p_result) {
   return p_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -153,47 +153,75 @@ TEST(BoostThreadPoolTaskTest, ExceptionOfAnyKindArrivesThroughTheFutureWithItsWh
   EXPECT_EQ(pool.getFinishedThreadsTotal(), 4u);
 }
 
-// The callable's destructor reports the thread it runs on; moved-from copies stay silent.
+// The callable's destructor reports the thread it runs on and whether the job's future was
+// ready by then (through isReady, which the test sets before the callable runs); moved-from
+// copies stay silent.
 struct Witness {
-  explicit Witness(std::shared_ptr<std::thread::id> p_destroyedOn)
-      : destroyedOn(std::move(p_destroyedOn)) {}
+  struct Seen {
+    std::function<bool()> isReady;
+    std::thread::id destroyedOn;
+    bool readyAtDestruction = false;
+  };
+  explicit Witness(std::shared_ptr<Seen> p_seen) : seen(std::move(p_seen)) {}
   Witness(Witness&&) = default;
   Witness(const Witness&) = delete;
   ~Witness() {
-    if (destroyedOn) {
-      *destroyedOn = std::this_thread::get_id();
+    if (seen) {
+      seen->destroyedOn = std::this_thread::get_id();
+      seen->readyAtDestruction = seen->isReady();
     }
   }
-  std::shared_ptr<std::thread::id> destroyedOn;
+  std::shared_ptr<Seen> seen;
 };
 
+// A job whose callable holds a Witness and a token and reports the thread it ran on; p_body
+// gives its result or throws.
+template <typename Body>
+void expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady(Body p_body) {
+  BoostThreadPool pool(0, "Captures");
+  const auto token = std::make_shared<int>(0);
+  const auto seen = std::make_shared<Witness::Seen>();
+  const auto ranOn = std::make_shared<std::thread::id>();
+  const auto futureStored = std::make_shared<Gate>();
+  auto [id, result] =
+      pool.addPendingTask([token, witness = Witness(seen), ranOn, futureStored, p_body]() mutable {
+        EXPECT_TRUE(futureStored->waitFor(kTimeout));
+        *ranOn = std::this_thread::get_id();
+        return p_body();
+      });
+  const auto shared = result.share();
+  // The witness looks through its own copy of the future; the test waits on another.
+  seen->isReady = [copy = shared] { return isReady(copy); };
+  futureStored->open();
+  try {
+    shared.get();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "thrown");
+  }
+  // No pool call has deleted the job's object yet, but its captures are gone, and they were
+  // gone before the future was ready.
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(seen->readyAtDestruction);
+  EXPECT_EQ(seen->destroyedOn, *ranOn);
+  EXPECT_NE(seen->destroyedOn, std::this_thread::get_id());
+  pool.join();
+}
+
 // What the callable captured is released on the job's own thread as soon as the callable is
-// done: before the future is ready, whether it returned or threw.
+// done: before the future is ready, whether it returned a value, returned nothing or threw.
 TEST(BoostThreadPoolTaskTest, CapturesAreReleasedOnTheJobsThreadBeforeTheFutureIsReady) {
-  for (const bool throws : {false, true}) {
-    SCOPED_TRACE(throws ? "throws" : "returns");
-    BoostThreadPool pool(0, "Captures");
-    const auto token = std::make_shared<int>(0);
-    auto destroyedOn = std::make_shared<std::thread::id>();
-    auto [id, result] =
-        pool.addPendingTask([token, witness = Witness(destroyedOn), throws]() -> std::thread::id {
-          if (throws) {
-            throw std::runtime_error(
-                std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
-          }
-          return std::this_thread::get_id();
-        });
-    std::string ranOn;
-    try {
-      ranOn = std::to_string(std::hash<std::thread::id>()(result.get()));
-    } catch (const std::runtime_error& e) {
-      ranOn = e.what();
-    }
-    // No pool call has deleted the job's object yet, but its captures are gone.
-    EXPECT_EQ(token.use_count(), 1);
-    EXPECT_EQ(std::to_string(std::hash<std::thread::id>()(*destroyedOn)), ranOn);
-    EXPECT_NE(*destroyedOn, std::this_thread::get_id());
-    pool.join();
+  {
+    SCOPED_TRACE("returns a value");
+    expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady([] { return 7; });
+  }
+  {
+    SCOPED_TRACE("returns nothing");
+    expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady([] {});
+  }
+  {
+    SCOPED_TRACE("throws");
+    expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady(
+        []() -> int { throw std::runtime_error("thrown"); });
   }
 }
 
