@@ -568,6 +568,62 @@ TEST(BoostThreadPoolTaskTest, FailedStartInTheLastExitEndsThePendingJobsWithThat
   EXPECT_EQ(pool.getFinishedThreadsTotal(), 2u);
 }
 
+// The id and the future are taken before the job is handed over, so that the add gives both
+// even when the job is deleted before the add returns: reaped by the exit of another job,
+// cancelled by setStopFlags() on another thread, or ended inside the add by a failed start
+// while nothing of the pool runs (every fifth creation fails). Many tiny jobs, in rounds; a use
+// of a deleted job shows under the sanitizers, and elsewhere as a future without a state.
+TEST(BoostThreadPoolTaskTest, JobDeletedBeforeItsAddReturnsStillGivesItsIdAndFuture) {
+  constexpr int kRounds = 40;
+  constexpr int kJobs = 50;
+  const ScopedThreadCreationFaults faults;
+  ThreadCreationFaults::failEvery(5);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // No limit: jobs run and are reaped at once; a limit of 1: they queue for setStopFlags().
+    BoostThreadPool pool(round % 2 == 0 ? 0 : 1, "Handover");
+    std::atomic<int> added{0};
+    ThreadCreationFaults::disableOnThisThread();
+    std::thread stopper([&pool, &added] {
+      while (added < kJobs / 2) {
+        std::this_thread::yield();
+      }
+      pool.setStopFlags();
+    });
+    ThreadCreationFaults::enableOnThisThread();
+    std::vector<kel::thread::Task<uint64_t>> tasks;
+    for (int index = 0; index < kJobs; ++index) {
+      try {
+        tasks.push_back(
+            pool.addPendingTask([](const ThreadView& p_view) { return p_view.getThreadId(); }));
+      } catch (const kel::IllegalArgumentException&) {
+        break;  // shutting down
+      }
+      ++added;
+    }
+    stopper.join();
+    // Each add gave its own job's id, in order, and a future that tells the job's fate.
+    for (size_t index = 0; index < tasks.size(); ++index) {
+      SCOPED_TRACE(index);
+      auto& task = tasks[index];
+      if (index > 0) {
+        EXPECT_EQ(task.id, tasks[index - 1].id + 1);
+      }
+      ASSERT_TRUE(task.result.valid());
+      ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
+      try {
+        EXPECT_EQ(task.result.get(), task.id);
+      } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+      } catch (const kel::IOException& e) {
+        EXPECT_EQ(e.getMsg(), kStartFailure);
+      }
+    }
+    pool.join();
+  }
+  EXPECT_GT(ThreadCreationFaults::injected(), 0u);
+}
+
 // A failed join of a finished thread (somebody else joined it) met by the add is kept the same
 // way; the job itself was started and delivers.
 TEST(BoostThreadPoolTaskTest, FailedJoinDuringTheAddIsKeptBesideTheIdAndTheFuture) {
