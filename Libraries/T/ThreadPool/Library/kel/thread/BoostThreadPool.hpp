@@ -36,7 +36,8 @@
 /// addPendingTask() runs a callable as the body of a thread object of the pool, with the
 /// pool's queue, limit, ids, stopping and stack size. What leaves the callable, a value or any
 /// exception, goes into the job's std::future, never out of the process; a job deleted unrun
-/// leaves its future a broken promise. A plain BoostThread subclass keeps its rule: an
+/// leaves its future a broken promise, and one that no start of the pool would reach any more
+/// the failure of its start (see Errors). A plain BoostThread subclass keeps its rule: an
 /// exception that escapes its run() ends the process.
 ///
 /// @par Running
@@ -122,7 +123,8 @@ template <typename R>
 struct [[nodiscard]] Task {
   /// The job's id, by which setStopFlag(id) and join(id) find it.
   uint64_t id;
-  /// The callable's result, or what it threw; broken_promise when the job is deleted unrun.
+  /// The callable's result, or what it threw; broken_promise when the job is deleted unrun;
+  /// the failure of its start when no thread of the pool was left to try again (see Errors).
   std::future<R> result;
   /// Null when the add went through cleanly. Otherwise the kel::Exception kind that the pool
   /// met after it had accepted the job (kel::IOException "Starting of thread: ...", or a
