@@ -73,7 +73,8 @@ foreach(kind IN ITEMS static shared)
     "Depends: [^\n]*libboost-date-time-dev")
   kel_expect_contents("${path_libkel-dev}" +usr/include/kel/Exceptions.hpp
     +usr/include/kel/Export.hpp +usr/include/kel/Version.hpp
-    +usr/include/kel/thread/BoostThreadPool.hpp +${libdir}/cmake/kel/kelConfig.cmake
+    +usr/include/kel/thread/BoostThreadPool.hpp +usr/include/kel/thread/detail/Task.hpp
+    +usr/include/kel/thread/detail/Pause.hpp +${libdir}/cmake/kel/kelConfig.cmake
     +${libdir}/pkgconfig/kel-threadpool.pc +usr/share/kel/gdb/kel_gdb.py
     "-\\./usr/lib/(lib|pkgconfig|cmake)" "-\\./[^ \n]*\\.so\\.[0-9]")
   kel_expect_fields("${path_kel-demo}" "Depends: [^\n]*libc6")

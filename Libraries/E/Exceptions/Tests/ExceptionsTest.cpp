@@ -793,4 +793,47 @@ TEST(ExceptionHandlerTest, ReportsTheEscapingExceptionThenAborts) {
   }
 }
 
+// Calls unexpectedHandler() inside a catch of what raise(Which) throws, and catches what it
+// rethrows: exits with 0 when that is the very object that was being handled, 1 when it is
+// another, 2 when it is of another type.
+template <int Which, typename Thrown>
+void callInsideACatch() {
+  const void* handled = nullptr;
+  try {
+    try {
+      raise(Which);
+    } catch (const Thrown& e) {
+      handled = &e;
+      kel::Exception::unexpectedHandler();
+    }
+  } catch (const Thrown& rethrown) {
+    std::cout.flush();
+    std::_Exit(&rethrown == handled ? 0 : 1);
+  } catch (...) {
+    std::_Exit(2);
+  }
+}
+
+// Called inside a catch, the handler reports the exception and rethrows that same object, of
+// whatever type, so that an outer handler (or the runtime) sees what was thrown.
+TEST(ExceptionHandlerTest, CalledInsideACatchRethrowsTheSameObject) {
+  const HandlerCase cases[] = {
+      {"kel kind", &callInsideACatch<0, kel::IOException>,
+       "\nkel::Exception::unexpectedHandler()\n"
+       "kel::IOException [File: KELVORN/lib/Reader, Line: 120]\n"
+       "    Cannot read input\n"},
+      {"std::exception", &callInsideACatch<1, std::runtime_error>,
+       "\nkel::Exception::unexpectedHandler()\nplain failure\n"},
+      {"int", &callInsideACatch<2, int>,
+       "\nkel::Exception::unexpectedHandler()\nUnknown exception!\n"},
+  };
+  for (const HandlerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result = runInChild(c.body);
+    EXPECT_EQ(result.output, c.expected);
+    ASSERT_TRUE(WIFEXITED(result.status)) << "status " << result.status;
+    EXPECT_EQ(WEXITSTATUS(result.status), 0);
+  }
+}
+
 }  // namespace

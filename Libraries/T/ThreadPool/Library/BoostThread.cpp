@@ -91,7 +91,7 @@ BoostThread::BoostThread()
     : m_stopFlag(false),
       m_joined(false),
       m_handleState(kHandleUnpublished),
-      m_heldByPool(false),
+      m_claimedByPool(false),
       m_stackPages(0),
       m_threadId(createThreadId()) {}
 
@@ -265,8 +265,8 @@ bool BoostThread::wasJoined() const { return m_joined; }
 bool BoostThread::getStopFlag() const { return m_stopFlag; }
 
 bool BoostThread::claimForPool() noexcept {
-  bool held = false;
-  return m_heldByPool.compare_exchange_strong(held, true);
+  bool claimed = false;
+  return m_claimedByPool.compare_exchange_strong(claimed, true);
 }
 
 void BoostThread::main() noexcept {

@@ -150,7 +150,7 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
     const boost::lock_guard<boost::mutex> guard1(m_shutdownFlagMutex);
     // Before anything else: an object that a pool holds belongs to that pool, which goes on
     // with it, so it is neither checked further nor disposed of. Exactly one of two pools
-    // that race to add it gets the mark.
+    // that race to add it claims it.
     if (p_thread != nullptr && !p_thread->claimForPool()) {
       throw IllegalArgumentException(
           "Thread pool " + m_identifier + " was given a thread that a pool already holds!",
@@ -289,6 +289,46 @@ size_t BoostThreadPool::getMaximumRunningThreads() const { return m_maximumRunni
 
 std::string BoostThreadPool::getIdentifier() const noexcept { return m_identifier; }
 
+namespace {
+
+// A copy of the kel::Exception kind being handled, of the same kind, so that each receiver has
+// an object of its own.
+std::exception_ptr copyOfCurrentFailure() {
+  try {
+    throw;
+  } catch (const IOException& e) {
+    return std::make_exception_ptr(e);
+  } catch (const IllegalStateException& e) {
+    return std::make_exception_ptr(e);
+  } catch (const IllegalArgumentException& e) {
+    return std::make_exception_ptr(e);
+  } catch (const Exception&) {
+    // A kind of the program's own: shared, since it cannot be copied as what it is.
+    return std::current_exception();
+  }
+}
+
+// Called, with m_threadsMutex held, while the failure of a start is handled and no thread of
+// the pool runs: no exit of a thread will try a start again, only a later call that starts
+// threads. A caller who waits on a job's future alone may never make one, so a job given as a
+// callable does not wait for it: it leaves the queue unrun, its future gets a copy of the
+// failure, and it is deleted. Thread objects stay queued, in their order, for the next start.
+void abandonPendingTasks(std::deque<BoostThread*>& p_pendingThreads) noexcept {
+  const auto kept = std::remove_if(
+      p_pendingThreads.begin(), p_pendingThreads.end(), [](BoostThread* const p_thread) {
+        auto* const task = dynamic_cast<detail::TaskThreadBase*>(p_thread);
+        if (task == nullptr) {
+          return false;
+        }
+        task->abandon(copyOfCurrentFailure());
+        delete task;
+        return true;
+      });
+  p_pendingThreads.erase(kept, p_pendingThreads.end());
+}
+
+}  // namespace
+
 void BoostThreadPool::startPendingThreads() {
   for (;;) {
     const size_t maximumRunningThreads = m_maximumRunningThreads;
@@ -306,8 +346,12 @@ void BoostThreadPool::startPendingThreads() {
     try {
       thread->startWithDefaultStack(m_threadStackPages);
     } catch (const Exception&) {
-      // It never ran: give its slot back and keep it first in line for the next try.
+      // It never ran: give its slot back and keep it first in line for the next try, unless
+      // nothing of the pool would make that try.
       m_runningThreads.erase(thread);
+      if (m_runningThreads.empty()) {
+        abandonPendingTasks(m_pendingThreads);
+      }
       throw;
     }
     m_pendingThreads.pop_front();
@@ -346,7 +390,9 @@ void BoostThreadPool::runExitCallback(BoostThread* p_thread) noexcept {
     m_runningThreads.erase(it);
   }
   // Fill the freed slot at once, on this thread. A start that fails here has nobody to report
-  // to: the thread stays first in the pending queue, and the next start tries it again.
+  // to: a thread object stays first in the pending queue, and the next start tries it again;
+  // when no thread of the pool runs any more, the pending jobs given as callables get the
+  // failure in their futures (see startPendingThreads()).
   try {
     startPendingThreads();
   } catch (const Exception&) {
@@ -357,5 +403,7 @@ void BoostThreadPool::setShutdownFlag() {
   const boost::lock_guard<boost::mutex> guard(m_shutdownFlagMutex);
   m_shutdownFlag = true;
 }
+
+detail::TaskThreadBase::~TaskThreadBase() noexcept = default;
 
 }  // namespace kel::thread

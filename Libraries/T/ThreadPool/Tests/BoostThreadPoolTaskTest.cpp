@@ -50,8 +50,8 @@ std::pair<TestThread*, std::shared_ptr<Gate>> blocker(std::shared_ptr<ThreadReco
 }
 
 // Whether p_result is ready now.
-template <typename R>
-bool isReady(const std::future<R>& p_result) {
+template <typename Future>
+bool isReady(const Future& p_result) {
   return p_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
@@ -153,47 +153,75 @@ TEST(BoostThreadPoolTaskTest, ExceptionOfAnyKindArrivesThroughTheFutureWithItsWh
   EXPECT_EQ(pool.getFinishedThreadsTotal(), 4u);
 }
 
-// The callable's destructor reports the thread it runs on; moved-from copies stay silent.
+// The callable's destructor reports the thread it runs on and whether the job's future was
+// ready by then (through isReady, which the test sets before the callable runs); moved-from
+// copies stay silent.
 struct Witness {
-  explicit Witness(std::shared_ptr<std::thread::id> p_destroyedOn)
-      : destroyedOn(std::move(p_destroyedOn)) {}
+  struct Seen {
+    std::function<bool()> isReady;
+    std::thread::id destroyedOn;
+    bool readyAtDestruction = false;
+  };
+  explicit Witness(std::shared_ptr<Seen> p_seen) : seen(std::move(p_seen)) {}
   Witness(Witness&&) = default;
   Witness(const Witness&) = delete;
   ~Witness() {
-    if (destroyedOn) {
-      *destroyedOn = std::this_thread::get_id();
+    if (seen) {
+      seen->destroyedOn = std::this_thread::get_id();
+      seen->readyAtDestruction = seen->isReady();
     }
   }
-  std::shared_ptr<std::thread::id> destroyedOn;
+  std::shared_ptr<Seen> seen;
 };
 
+// A job whose callable holds a Witness and a token and reports the thread it ran on; p_body
+// gives its result or throws.
+template <typename Body>
+void expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady(Body p_body) {
+  BoostThreadPool pool(0, "Captures");
+  const auto token = std::make_shared<int>(0);
+  const auto seen = std::make_shared<Witness::Seen>();
+  const auto ranOn = std::make_shared<std::thread::id>();
+  const auto futureStored = std::make_shared<Gate>();
+  auto [id, result] =
+      pool.addPendingTask([token, witness = Witness(seen), ranOn, futureStored, p_body]() mutable {
+        EXPECT_TRUE(futureStored->waitFor(kTimeout));
+        *ranOn = std::this_thread::get_id();
+        return p_body();
+      });
+  const auto shared = result.share();
+  // The witness looks through its own copy of the future; the test waits on another.
+  seen->isReady = [copy = shared] { return isReady(copy); };
+  futureStored->open();
+  try {
+    shared.get();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "thrown");
+  }
+  // No pool call has deleted the job's object yet, but its captures are gone, and they were
+  // gone before the future was ready.
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(seen->readyAtDestruction);
+  EXPECT_EQ(seen->destroyedOn, *ranOn);
+  EXPECT_NE(seen->destroyedOn, std::this_thread::get_id());
+  pool.join();
+}
+
 // What the callable captured is released on the job's own thread as soon as the callable is
-// done: before the future is ready, whether it returned or threw.
+// done: before the future is ready, whether it returned a value, returned nothing or threw.
 TEST(BoostThreadPoolTaskTest, CapturesAreReleasedOnTheJobsThreadBeforeTheFutureIsReady) {
-  for (const bool throws : {false, true}) {
-    SCOPED_TRACE(throws ? "throws" : "returns");
-    BoostThreadPool pool(0, "Captures");
-    const auto token = std::make_shared<int>(0);
-    auto destroyedOn = std::make_shared<std::thread::id>();
-    auto [id, result] =
-        pool.addPendingTask([token, witness = Witness(destroyedOn), throws]() -> std::thread::id {
-          if (throws) {
-            throw std::runtime_error(
-                std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
-          }
-          return std::this_thread::get_id();
-        });
-    std::string ranOn;
-    try {
-      ranOn = std::to_string(std::hash<std::thread::id>()(result.get()));
-    } catch (const std::runtime_error& e) {
-      ranOn = e.what();
-    }
-    // No pool call has deleted the job's object yet, but its captures are gone.
-    EXPECT_EQ(token.use_count(), 1);
-    EXPECT_EQ(std::to_string(std::hash<std::thread::id>()(*destroyedOn)), ranOn);
-    EXPECT_NE(*destroyedOn, std::this_thread::get_id());
-    pool.join();
+  {
+    SCOPED_TRACE("returns a value");
+    expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady([] { return 7; });
+  }
+  {
+    SCOPED_TRACE("returns nothing");
+    expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady([] {});
+  }
+  {
+    SCOPED_TRACE("throws");
+    expectCapturesReleasedOnTheJobsThreadBeforeTheFutureIsReady(
+        []() -> int { throw std::runtime_error("thrown"); });
   }
 }
 
@@ -400,7 +428,7 @@ TEST(BoostThreadPoolTaskTest, AddToAPoolShuttingDownIsRefusedAndTheJobNeverRuns)
     }
     std::atomic<bool> ran{false};
     const auto token = std::make_shared<int>(0);
-    EXPECT_KEL_THROW(pool.addPendingTask([&ran, token] { ran = true; }),
+    EXPECT_KEL_THROW(static_cast<void>(pool.addPendingTask([&ran, token] { ran = true; })),
                      kel::IllegalArgumentException,
                      "Thread pool Closed is shutting down. No new threads can be added!");
     EXPECT_EQ(token.use_count(), 1);
@@ -411,11 +439,87 @@ TEST(BoostThreadPoolTaskTest, AddToAPoolShuttingDownIsRefusedAndTheJobNeverRuns)
 
 // --- failures after acceptance ---------------------------------------------------------------
 
-// A failure after the job was accepted is no refusal: the caller gets the id and the future all
-// the same, learns of the failure from poolFailure, and the job runs once the pool can start it.
-TEST(BoostThreadPoolTaskTest, StartFailureDuringTheAddIsKeptBesideTheIdAndTheFuture) {
+// Expects p_result ready now with the failure of a start, in an object of its own, not
+// p_poolFailure's.
+template <typename R>
+void expectStartFailure(std::future<R>& p_result, const std::exception_ptr& p_poolFailure) {
+  ASSERT_TRUE(isReady(p_result));
+  const kel::Exception* inFuture = nullptr;
+  EXPECT_KEL_THROW(
+      {
+        try {
+          p_result.get();
+        } catch (const kel::IOException& e) {
+          inFuture = &e;
+          throw;
+        }
+      },
+      kel::IOException, kStartFailure);
+  if (p_poolFailure) {
+    try {
+      std::rethrow_exception(p_poolFailure);
+    } catch (const kel::IOException& e) {
+      EXPECT_NE(&e, inFuture) << "the future and poolFailure share one exception object";
+    }
+  }
+}
+
+// A start that fails while no thread of the pool runs leaves nothing of the pool to try again:
+// a job given as a callable then leaves the queue unrun, and its future has the failure, so
+// that a caller who waits on the future alone is never left waiting. The add reports it in
+// poolFailure as before. A thread object stays queued and runs on the next start.
+TEST(BoostThreadPoolTaskTest, StartFailureWithNoThreadOfThePoolRunningEndsTheJobWithThatFailure) {
+  struct Case {
+    const char* name;
+    bool threadObjectFirst;  // a thread object whose start failed waits before the job
+  };
+  const Case cases[] = {{"the job's own start", false},
+                        {"the start of a thread object before it", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedThreadCreationFaults faults;
+    BoostThreadPool pool(1, "Stranded");
+    std::shared_ptr<ThreadRecord> firstRecord;
+    if (c.threadObjectFirst) {
+      TestThread* first;
+      std::tie(first, firstRecord) = TestThread::create();
+      ThreadCreationFaults::failNext(2);
+      EXPECT_KEL_THROW(pool.addPendingThread(first), kel::IOException, kStartFailure);
+    } else {
+      ThreadCreationFaults::failNext(1);
+    }
+    std::atomic<bool> ran{false};
+    const auto token = std::make_shared<int>(0);
+    auto task = pool.addPendingTask([&ran, token] {
+      ran = true;
+      return 1;
+    });
+    EXPECT_EQ(ThreadCreationFaults::injected(), c.threadObjectFirst ? 2u : 1u);
+    ASSERT_NE(task.poolFailure, nullptr);
+    EXPECT_KEL_THROW(std::rethrow_exception(task.poolFailure), kel::IOException, kStartFailure);
+    expectStartFailure(task.result, task.poolFailure);
+    // The job is gone with its captures; its id is no longer the pool's.
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(pool.getPendingThreads(), c.threadObjectFirst ? 1u : 0u);
+    pool.join(task.id);
+    pool.join();
+    EXPECT_FALSE(ran);
+    if (firstRecord) {
+      EXPECT_EQ(firstRecord->runs, 1);
+    }
+    EXPECT_EQ(pool.getFinishedThreadsTotal(), c.threadObjectFirst ? 1u : 0u);
+  }
+}
+
+// While a thread of the pool runs, its exit is the next start: a job whose start failed stays
+// queued, and a caller that waits on the future alone gets its result once that thread ends.
+TEST(BoostThreadPoolTaskTest, StartFailureWhileAThreadOfThePoolRunsLeavesTheJobToItsExit) {
   const ScopedThreadCreationFaults faults;
-  BoostThreadPool pool(1, "Failing");
+  BoostThreadPool pool(0, "Retried");
+  std::shared_ptr<ThreadRecord> blockerRecord;
+  auto [thread, release] = blocker(blockerRecord);
+  pool.addPendingThread(thread);
+  ASSERT_TRUE(blockerRecord->started.waitFor(kTimeout));
   ThreadCreationFaults::failNext(1);
   auto task = pool.addPendingTask([](const ThreadView& p_view) { return p_view.getThreadId(); });
   EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
@@ -423,15 +527,101 @@ TEST(BoostThreadPoolTaskTest, StartFailureDuringTheAddIsKeptBesideTheIdAndTheFut
   EXPECT_KEL_THROW(std::rethrow_exception(task.poolFailure), kel::IOException, kStartFailure);
   // Queued, holding no slot, not run.
   EXPECT_EQ(pool.getPendingThreads(), 1u);
-  EXPECT_EQ(pool.getRunningThreads(), 0u);
+  EXPECT_EQ(pool.getRunningThreads(), 1u);
   EXPECT_FALSE(isReady(task.result));
 
-  // Creation works again: the next start runs it.
-  pool.join(task.id);
-  ASSERT_TRUE(isReady(task.result));
+  // No call of the pool from here on: the blocker's exit starts the job.
+  release->open();
+  ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(task.result.get(), task.id);
   EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
   pool.join();
+}
+
+// The exit of the last running thread retries the start and fails: nothing of the pool runs
+// now, so the pending job gets the failure in its future; the thread object queued behind it
+// stays queued, untried, and runs on the next start.
+TEST(BoostThreadPoolTaskTest, FailedStartInTheLastExitEndsThePendingJobsWithThatFailure) {
+  const ScopedThreadCreationFaults faults;
+  BoostThreadPool pool(1, "LastExit");
+  std::shared_ptr<ThreadRecord> blockerRecord;
+  auto [thread, release] = blocker(blockerRecord);
+  pool.addPendingThread(thread);
+  auto task = pool.addPendingTask([] { return 1; });
+  const auto [behind, behindRecord] = TestThread::create();
+  pool.addPendingThread(behind);
+  EXPECT_EQ(task.poolFailure, nullptr);
+  ASSERT_EQ(pool.getPendingThreads(), 2u);
+
+  ThreadCreationFaults::enableEverywhere();
+  ThreadCreationFaults::failNext(1);
+  release->open();
+  ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
+  expectStartFailure(task.result, nullptr);
+  EXPECT_EQ(ThreadCreationFaults::injectedElsewhere(), 1u);
+  ASSERT_TRUE(kel::test::eventually([&] { return pool.getRunningThreads() == 0; }));
+  EXPECT_EQ(pool.getPendingThreads(), 1u);
+  EXPECT_EQ(behindRecord->runs, 0);
+
+  pool.join();
+  EXPECT_EQ(behindRecord->runs, 1);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 2u);
+}
+
+// The id and the future are taken before the job is handed over, so that the add gives both
+// even when the job is deleted before the add returns: reaped by the exit of another job,
+// cancelled by setStopFlags() on another thread, or ended inside the add by a failed start
+// while nothing of the pool runs (every fifth creation fails). Many tiny jobs, in rounds; a use
+// of a deleted job shows under the sanitizers, and elsewhere as a future without a state.
+TEST(BoostThreadPoolTaskTest, JobDeletedBeforeItsAddReturnsStillGivesItsIdAndFuture) {
+  constexpr int kRounds = 40;
+  constexpr int kJobs = 50;
+  const ScopedThreadCreationFaults faults;
+  ThreadCreationFaults::failEvery(5);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // No limit: jobs run and are reaped at once; a limit of 1: they queue for setStopFlags().
+    BoostThreadPool pool(round % 2 == 0 ? 0 : 1, "Handover");
+    std::atomic<int> added{0};
+    ThreadCreationFaults::disableOnThisThread();
+    std::thread stopper([&pool, &added] {
+      while (added < kJobs / 2) {
+        std::this_thread::yield();
+      }
+      pool.setStopFlags();
+    });
+    ThreadCreationFaults::enableOnThisThread();
+    std::vector<kel::thread::Task<uint64_t>> tasks;
+    for (int index = 0; index < kJobs; ++index) {
+      try {
+        tasks.push_back(
+            pool.addPendingTask([](const ThreadView& p_view) { return p_view.getThreadId(); }));
+      } catch (const kel::IllegalArgumentException&) {
+        break;  // shutting down
+      }
+      ++added;
+    }
+    stopper.join();
+    // Each add gave its own job's id, in order, and a future that tells the job's fate.
+    for (size_t index = 0; index < tasks.size(); ++index) {
+      SCOPED_TRACE(index);
+      auto& task = tasks[index];
+      if (index > 0) {
+        EXPECT_EQ(task.id, tasks[index - 1].id + 1);
+      }
+      ASSERT_TRUE(task.result.valid());
+      ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
+      try {
+        EXPECT_EQ(task.result.get(), task.id);
+      } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+      } catch (const kel::IOException& e) {
+        EXPECT_EQ(e.getMsg(), kStartFailure);
+      }
+    }
+    pool.join();
+  }
+  EXPECT_GT(ThreadCreationFaults::injected(), 0u);
 }
 
 // A failed join of a finished thread (somebody else joined it) met by the add is kept the same

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-/// \file
+/// @file
 /// Exceptions that carry the whole path of a failure.
 ///
 /// Every failure in the kel libraries is thrown as one of three kinds:

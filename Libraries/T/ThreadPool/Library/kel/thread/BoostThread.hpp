@@ -69,11 +69,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <ratio>
 #include <type_traits>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -94,8 +91,6 @@ class ThreadView;
 
 /// @cond internal
 namespace detail {
-template <typename Callable>
-class TaskThread;
 // The argument of a pause that a check refuses; it names the argument in the message.
 enum class PauseArgument : uint8_t { kSleepDuration, kDuration, kIntervalLength };
 }  // namespace detail
@@ -236,7 +231,7 @@ class KEL_API BoostThread : private boost::noncopyable {
   bool getStopFlag() const;
 
  private:
-  // Only the pool installs callbacks, and marks the objects it holds.
+  // Only the pool installs callbacks, and claims the objects it holds.
   friend class BoostThreadPool;
   // A callable's view of the thread object that runs it reads the stop flag.
   friend class ThreadView;
@@ -265,7 +260,8 @@ class KEL_API BoostThread : private boost::noncopyable {
   // pauseOf() for a floating-point count of microseconds.
   static boost::posix_time::time_duration pauseOf(long double p_microseconds,
                                                   detail::PauseArgument p_argument);
-  // Marks the object held by a pool; false when a pool holds it already.
+  // Claims the object for the pool that accepts it, once and for good (m_claimedByPool);
+  // false when a pool has claimed it already.
   bool claimForPool() noexcept;
   // The function the object's thread runs.
   void main() noexcept;
@@ -288,9 +284,10 @@ class KEL_API BoostThread : private boost::noncopyable {
   bool m_joined;
   // Whether m_thread is stored for the object's thread to see; see publishHandle().
   std::atomic<uint8_t> m_handleState;
-  // Set once, by the pool that accepts the object, and never cleared: the pool deletes it.
-  // It sits in what was padding, so that the object keeps its size.
-  std::atomic<bool> m_heldByPool;
+  // The claim: set once, by claimForPool() for the pool that accepts the object, and never
+  // cleared: that pool deletes it. It sits in what was padding, so that the object keeps its
+  // size.
+  std::atomic<bool> m_claimedByPool;
   // The stack size in pages, 0 for the default; fixed once started.
   uint32_t m_stackPages;
   // Read by the gdb extension (tools/gdb).
@@ -342,84 +339,14 @@ class ThreadView {
   }
 
  private:
-  template <typename>
-  friend class detail::TaskThread;
+  // The pool makes the views of the jobs it runs.
+  friend class BoostThreadPool;
 
   explicit ThreadView(const BoostThread& p_thread) noexcept : m_thread(&p_thread) {}
 
   const BoostThread* m_thread;
 };
 
-template <typename Rep, typename Period>
-void BoostThread::sleep(const std::chrono::duration<Rep, Period>& p_duration) {
-  sleep(pauseOf<void>(p_duration, detail::PauseArgument::kSleepDuration));
-}
-
-template <typename Rep1, typename Period1, typename Rep2, typename Period2>
-std::common_type_t<std::chrono::duration<Rep1, Period1>, std::chrono::duration<Rep2, Period2>>
-BoostThread::blockedSleep(const std::chrono::duration<Rep1, Period1>& p_duration,
-                          const std::chrono::duration<Rep2, Period2>& p_interval) const {
-  using Result = std::common_type_t<std::chrono::duration<Rep1, Period1>,
-                                    std::chrono::duration<Rep2, Period2>>;
-  pauseOf<Result>(p_duration, detail::PauseArgument::kDuration);
-  pauseOf<Result>(p_interval, detail::PauseArgument::kIntervalLength);
-  // As the posix_time overload: nominal slices, not clock time.
-  Result remaining = p_duration;
-  while (!getStopFlag() && remaining != Result::zero()) {
-    const Result interval = remaining > p_interval ? Result(p_interval) : remaining;
-    remaining -= interval;
-    sleep(interval);
-  }
-  return remaining;
-}
-
-template <typename Result, typename Rep, typename Period>
-boost::posix_time::time_duration BoostThread::pauseOf(
-    const std::chrono::duration<Rep, Period>& p_duration, const detail::PauseArgument p_argument) {
-  if constexpr (std::chrono::treat_as_floating_point_v<Rep>) {
-    // Converted as std::chrono converts, in the count's own precision or double's.
-    using Microseconds = std::chrono::duration<std::common_type_t<Rep, double>, std::micro>;
-    auto microseconds =
-        static_cast<long double>(std::chrono::duration_cast<Microseconds>(p_duration).count());
-    // A finite count that overflows in the conversion is out of range (or negative), not
-    // special: the largest double stands in for it. x - x is NaN just for NaN and the
-    // infinities (see pauseOf(long double, ...)).
-    const Rep count = p_duration.count();
-    if (std::isnan(microseconds - microseconds) && !std::isnan(count - count)) {
-      const long double largest = std::numeric_limits<double>::max();
-      microseconds = microseconds < 0 ? -largest : largest;
-    }
-    return pauseOf(microseconds, p_argument);
-  } else {
-    static_assert(std::is_integral_v<Rep> && sizeof(Rep) <= sizeof(uintmax_t),
-                  "kel::thread::BoostThread pauses for std::chrono durations of an integral or "
-                  "floating-point count");
-    using Microseconds = std::ratio_divide<Period, std::micro>;
-    static_assert(Microseconds::num > 0, "a std::chrono duration with a positive period");
-    bool negative = false;
-    if constexpr (std::is_signed_v<Rep>) {
-      negative = p_duration.count() < 0;
-    }
-    const uintmax_t count = negative ? 0 : static_cast<uintmax_t>(p_duration.count());
-    return pauseOf(negative, count, Microseconds::num, Microseconds::den,
-                   count <= largestCountIn<Result, Period>(), p_argument);
-  }
-}
-
-template <typename Result, typename Period>
-constexpr uintmax_t BoostThread::largestCountIn() {
-  if constexpr (std::is_void_v<Result>) {
-    return std::numeric_limits<uintmax_t>::max();
-  } else if constexpr (std::chrono::treat_as_floating_point_v<typename Result::rep>) {
-    // Every duration that posix_time holds fits a floating-point count.
-    return std::numeric_limits<uintmax_t>::max();
-  } else {
-    // The common type's period divides Period.
-    using Factor = std::ratio_divide<Period, typename Result::period>;
-    static_assert(Factor::den == 1, "the result's period divides the argument's");
-    return static_cast<uintmax_t>(std::numeric_limits<typename Result::rep>::max()) /
-           static_cast<uintmax_t>(Factor::num);
-  }
-}
-
 }  // namespace kel::thread
+
+#include "kel/thread/detail/Pause.hpp"

@@ -8,8 +8,17 @@
 /// const uint64_t id = pool.addPendingThread(std::make_unique<Worker>());
 /// auto [sumId, sum] = pool.addPendingTask([] { return 6 * 7; });  // a job with a result
 /// pool.join(id);                                        // wait for that one thread
-/// std::cout << sum.get();                               // 42, or what the callable threw
-/// pool.join();                                          // wait for all, then no more adds
+/// std::cout << sum.get();  // 42, or what the callable threw, or why it could not start
+/// pool.join();             // wait for all, then no more adds; throws what the pool failed at
+/// @endcode
+///
+/// The two bindings leave Task::poolFailure out, and may: the future tells the job's own fate,
+/// a failed start included, and what else the add met is tried again by the pool, whose join()
+/// throws it if it fails once more. Keep the whole Task to act on it at once:
+///
+/// @code
+/// auto task = pool.addPendingTask(job);
+/// if (task.poolFailure) { /* back off: the system is short of threads */ }
 /// @endcode
 ///
 /// @par Ownership
@@ -27,7 +36,8 @@
 /// addPendingTask() runs a callable as the body of a thread object of the pool, with the
 /// pool's queue, limit, ids, stopping and stack size. What leaves the callable, a value or any
 /// exception, goes into the job's std::future, never out of the process; a job deleted unrun
-/// leaves its future a broken promise. A plain BoostThread subclass keeps its rule: an
+/// leaves its future a broken promise, and one that no start of the pool would reach any more
+/// the failure of its start (see Errors). A plain BoostThread subclass keeps its rule: an
 /// exception that escapes its run() ends the process.
 ///
 /// @par Running
@@ -42,7 +52,11 @@
 /// called from a thread that runs in the same pool. join(id) may be, for another thread's id,
 /// with care: a thread that waits keeps its running slot, so waiting for a thread that is
 /// still pending waits forever once every slot is held by such waiters (with a limit of 1,
-/// always).
+/// always). The same holds for a job that waits on the future of another job of its pool
+/// (get(), wait(), or wait_for() in a loop): once every slot is held by jobs that wait so,
+/// the jobs they wait for never start. Let the thread that added the jobs wait for them and
+/// hand on the results, do the work a job would wait for inside that job, or give the jobs
+/// that are waited on a pool of their own.
 ///
 /// @par Waiting
 /// Waiting polls, with the pool unlocked between looks, so a wait can end up to one period
@@ -60,11 +74,16 @@
 /// queue, holding no slot, and is tried again only by the calls that start threads: an
 /// accepted add, join() and join(id) (on entry and after each pause), a
 /// setMaximumRunningThreads() that raises or removes the limit, and the exit of another thread
-/// of the pool; else it waits until it is deleted unrun. A finished thread that cannot be
-/// joined (somebody else joined it) stays first in the finished queue, and those that finish
-/// later wait behind it; the destructor deletes it with the rest. Each such failure is thrown
-/// by the call of yours that tried; the exit of another thread reports it to nobody, and goes
-/// on with its own work.
+/// of the pool; else it waits until it is deleted unrun. A job given as a callable is not left
+/// to wait for such a call, which a caller who waits on its future alone may never make: when
+/// a start fails and no thread of the pool runs, so that no exit will try again, every pending
+/// job given as a callable leaves the queue unrun, its future holds a copy of the failure
+/// (kel::IOException "Starting of thread: ..."), and its id is no longer the pool's. While a
+/// thread of the pool runs, its exit is the next try, and the jobs stay queued. A finished
+/// thread that cannot be joined (somebody else joined it) stays first in the finished queue, and
+/// those that finish later wait behind it; the destructor deletes it with the rest. Each such
+/// failure is thrown by the call of yours that tried; the exit of another thread reports it to
+/// nobody, and goes on with its own work.
 #pragma once
 
 #include <atomic>
@@ -72,19 +91,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <type_traits>
-#include <utility>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <boost/noncopyable.hpp>
 #include <boost/thread/mutex.hpp>
@@ -94,146 +105,38 @@
 
 namespace kel::thread {
 
+/// @cond internal
+namespace detail {
+template <typename Callable>
+class TaskThread;
+}  // namespace detail
+/// @endcond
+
 /// @brief What BoostThreadPool::addPendingTask() hands back: the job's id, the future of its
 /// result, and a failure of the pool that the add met after accepting the job.
 ///
-/// `auto [id, result] = pool.addPendingTask(f);` binds the first two; `auto task =
-/// pool.addPendingTask(f);` keeps all three.
+/// `auto [id, result] = pool.addPendingTask(f);` binds the first two, which is enough to learn
+/// what became of the job (see poolFailure); `auto task = pool.addPendingTask(f);` keeps all
+/// three. Discarding it whole is a warning (`[[nodiscard]]`): the job would run unwatched.
 /// @tparam R The callable's result: a value type, a reference or void.
 template <typename R>
-struct Task {
+struct [[nodiscard]] Task {
   /// The job's id, by which setStopFlag(id) and join(id) find it.
   uint64_t id;
-  /// The callable's result, or what it threw; broken_promise when the job is deleted unrun.
+  /// The callable's result, or what it threw; broken_promise when the job is deleted unrun;
+  /// the failure of its start when no thread of the pool was left to try again (see Errors).
   std::future<R> result;
   /// Null when the add went through cleanly. Otherwise the kel::Exception kind that the pool
   /// met after it had accepted the job (kel::IOException "Starting of thread: ...", or a
-  /// failed join of a finished thread), which addPendingThread() would have thrown: the job
-  /// is queued all the same and runs once a start succeeds. std::rethrow_exception() throws
-  /// it.
+  /// failed join of a finished thread), which addPendingThread() would have thrown;
+  /// std::rethrow_exception() throws it. The job's own fate is in result all the same: after
+  /// a failed start it stays queued while a thread of the pool runs, and runs once a start
+  /// succeeds; when none runs, result holds the failure too, and the job is gone. What else
+  /// it reports stays with the pool (a failed start of another thread, a finished thread that
+  /// cannot be joined), which tries it again and throws it from join() if it fails once more;
+  /// so a caller who binds only the id and the result loses no failure of the job's.
   std::exception_ptr poolFailure;
 };
-
-/// @brief Element I of a Task for structured bindings: 0 is the id, 1 the result.
-/// @tparam I 0 or 1.
-/// @param p_task The task.
-/// @return A reference to the id or the result.
-template <std::size_t I, typename R>
-auto& get(Task<R>& p_task) noexcept {
-  static_assert(I < 2, "a Task binds its id and its result");
-  if constexpr (I == 0) {
-    return p_task.id;
-  } else {
-    return p_task.result;
-  }
-}
-
-/// @brief Element I of a constant Task: 0 is the id, 1 the result.
-/// @tparam I 0 or 1.
-/// @param p_task The task.
-/// @return A constant reference to the id or the result.
-template <std::size_t I, typename R>
-const auto& get(const Task<R>& p_task) noexcept {
-  static_assert(I < 2, "a Task binds its id and its result");
-  if constexpr (I == 0) {
-    return p_task.id;
-  } else {
-    return p_task.result;
-  }
-}
-
-/// @brief Element I of a Task about to expire: 0 is the id, 1 the result.
-/// @tparam I 0 or 1.
-/// @param p_task The task.
-/// @return An rvalue reference to the id or the result.
-template <std::size_t I, typename R>
-auto&& get(Task<R>&& p_task) noexcept {
-  static_assert(I < 2, "a Task binds its id and its result");
-  if constexpr (I == 0) {
-    return std::move(p_task.id);
-  } else {
-    return std::move(p_task.result);
-  }
-}
-
-/// @cond internal
-namespace detail {
-
-// What a callable of addPendingTask() takes and gives: it is called with a view of its thread
-// object when it takes one, else with nothing.
-template <typename Callable>
-struct TaskTraits {
-  static constexpr bool kTakesView = std::is_invocable_v<Callable&, const ThreadView&>;
-  static constexpr bool kTakesNothing = std::is_invocable_v<Callable&>;
-  static_assert(kTakesView || kTakesNothing,
-                "addPendingTask() takes a callable that takes no argument, or one "
-                "kel::thread::ThreadView (by value or by const reference)");
-  struct Unusable {
-    using type = void;
-  };
-  using Returned = typename std::conditional_t<
-      kTakesView, std::invoke_result<Callable&, const ThreadView&>,
-      std::conditional_t<kTakesNothing, std::invoke_result<Callable&>, Unusable>>::type;
-  // What the future holds: a value, an lvalue reference or void; a returned rvalue reference
-  // is held as a value.
-  using Value = std::conditional_t<std::is_lvalue_reference_v<Returned>, Returned,
-                                   std::remove_cv_t<std::remove_reference_t<Returned>>>;
-};
-
-// The thread object that runs a callable of addPendingTask() as its body and keeps its result
-// in a promise.
-template <typename Callable>
-class TaskThread final : public BoostThread {
- public:
-  using Value = typename TaskTraits<Callable>::Value;
-
-  template <typename Given>
-  explicit TaskThread(Given&& p_callable)
-      : m_callable(std::in_place, std::forward<Given>(p_callable)) {}
-
-  std::future<Value> getFuture() { return m_promise.get_future(); }
-
- protected:
-  void run() override {
-    // The callable is destroyed before the future is ready, on this thread, so that what it
-    // captured is released as soon as the job is done and never under the pool's locks.
-    try {
-      if constexpr (std::is_void_v<Value>) {
-        invoke();
-        m_callable.reset();
-        m_promise.set_value();
-      } else {
-        Value value = invoke();
-        m_callable.reset();
-        m_promise.set_value(std::forward<Value>(value));
-      }
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-      // A cancelled thread unwinds; that is no result of the callable.
-      throw;
-#endif
-    } catch (...) {
-      m_callable.reset();
-      m_promise.set_exception(std::current_exception());
-    }
-  }
-
- private:
-  decltype(auto) invoke() {
-    if constexpr (TaskTraits<Callable>::kTakesView) {
-      const ThreadView view(*this);
-      return std::invoke(*m_callable, view);
-    } else {
-      return std::invoke(*m_callable);
-    }
-  }
-
-  std::optional<Callable> m_callable;
-  std::promise<Value> m_promise;
-};
-
-}  // namespace detail
-/// @endcond
 
 /// @brief Runs thread objects that it owns, at most a limit of them at a time.
 ///
@@ -255,9 +158,7 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// free, then joins and deletes the finished ones.
   ///
   /// The checks run in the order below. An object that a pool holds is left alone; any other
-  /// refused object is disposed of (stop flag, join if started, delete). Up to 1.2 an object
-  /// that a pool held was accepted again, and then run or deleted twice, or, when started,
-  /// disposed of under the pool that held it; every pool now marks the objects it accepts.
+  /// refused object is disposed of (stop flag, join if started, delete).
   /// @param p_thread The thread object, created with new and not started.
   /// @return The thread's id, its getThreadId(), by which the operations on one thread find it.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> was given a thread that a
@@ -295,8 +196,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// destructor) leaves std::future_error (broken_promise) in its future. The id and the
   /// future are taken before the job is handed over, so the caller gets both whatever happens
   /// next. A failure after the job was accepted (its start, or a failed join of a finished
-  /// thread) is not thrown but kept in Task::poolFailure, and the job stays queued and runs
-  /// once a start succeeds.
+  /// thread) is not thrown but kept in Task::poolFailure. The job stays queued and runs once a
+  /// start succeeds, unless a failed start leaves no thread of the pool running: then its
+  /// future holds that failure (see Errors in kel/thread/BoostThreadPool.hpp).
   /// @param p_callable The job's body.
   /// @return The job's id, the future of its result, and the failure met after acceptance.
   /// @throws kel::IllegalArgumentException "Thread pool <identifier> is shutting down. No new
@@ -305,7 +207,7 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// @throws std::bad_alloc, or what copying or moving p_callable throws, while the job is
   ///   made, before the pool is involved.
   template <typename Callable>
-  Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> addPendingTask(
+  [[nodiscard]] Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> addPendingTask(
       Callable&& p_callable);
   /// @brief Refuses further adds, then waits until every accepted thread has run and been
   /// joined and deleted.
@@ -316,7 +218,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   /// @throws kel::IllegalStateException or kel::IOException of a failed join of a finished
   ///   thread.
   /// @throws kel::IOException "Sleeping of thread: ..." when a pause fails.
-  /// After a throw the pool stays shutting down and keeps its threads.
+  /// After a throw the pool stays shutting down and keeps its thread objects; a failed start
+  /// that left no thread of the pool running has ended its pending jobs given as callables,
+  /// as Errors in kel/thread/BoostThreadPool.hpp says.
   void join();
   /// @brief Refuses further adds, deletes the pending threads unrun and sets the stop flags of
   /// the running ones. Does not wait; harmless when repeated.
@@ -394,6 +298,11 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   void runExitCallback(BoostThread* p_thread) noexcept;
   void setShutdownFlag();
 
+  // The view of its thread object that a job given as a callable is called with.
+  template <typename>
+  friend class detail::TaskThread;
+  static ThreadView viewOf(const BoostThread& p_thread) noexcept { return ThreadView(p_thread); }
+
   // Lock order: m_shutdownFlagMutex before m_threadsMutex, never the reverse.
   mutable boost::mutex m_threadsMutex;
   // Guarded by m_threadsMutex: started, exit not yet run. Read by the gdb extension
@@ -432,31 +341,8 @@ uint64_t BoostThreadPool::addPendingThread(std::unique_ptr<T, Deleter> p_thread)
   return addPendingThread(static_cast<BoostThread*>(p_thread.release()));
 }
 
-template <typename Callable>
-Task<typename detail::TaskThread<std::decay_t<Callable>>::Value> BoostThreadPool::addPendingTask(
-    Callable&& p_callable) {
-  using Job = detail::TaskThread<std::decay_t<Callable>>;
-  auto job = std::make_unique<Job>(std::forward<Callable>(p_callable));
-  // Once handed over, another thread may run and delete the job before the add returns.
-  Task<typename Job::Value> task{job->getThreadId(), job->getFuture(), nullptr};
-  acceptPendingThread(job.release(), task.poolFailure);
-  return task;
-}
-
 }  // namespace kel::thread
 
-/// @cond internal
-// Task binds its id and its result, in this order.
-namespace std {
-template <typename R>
-struct tuple_size<kel::thread::Task<R>> : integral_constant<size_t, 2> {};
-template <typename R>
-struct tuple_element<0, kel::thread::Task<R>> {
-  using type = uint64_t;
-};
-template <typename R>
-struct tuple_element<1, kel::thread::Task<R>> {
-  using type = future<R>;
-};
-}  // namespace std
-/// @endcond
+// The machinery of jobs given as callables: the thread object that runs one, and what lets a
+// Task bind its id and its result.
+#include "kel/thread/detail/Task.hpp"
