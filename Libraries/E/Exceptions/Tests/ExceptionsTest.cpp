@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "AllocationLimit.hpp"
+#include "Allocations.hpp"
 #include "kel/Exceptions.hpp"
 
 namespace {

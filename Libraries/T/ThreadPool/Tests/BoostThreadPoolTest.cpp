@@ -24,7 +24,7 @@
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 
-#include "AllocationLimit.hpp"
+#include "Allocations.hpp"
 #include "KelTestMacros.hpp"
 #include "PauseProbe.hpp"
 #include "TestThread.hpp"
