@@ -788,8 +788,8 @@ TEST(ExceptionHandlerTest, ReportsTheEscapingExceptionThenAborts) {
     SCOPED_TRACE(c.name);
     const ChildResult result = runInChild(c.body);
     EXPECT_EQ(result.output, c.expected);
-    ASSERT_TRUE(WIFSIGNALED(result.status)) << "status " << result.status;
-    EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
+    EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGABRT)
+        << "status " << result.status;
   }
 }
 
