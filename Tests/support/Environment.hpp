@@ -30,7 +30,8 @@ std::optional<Number> environmentNumber(const char* p_name) {
   std::istringstream stream(text);
   Number value{};
   const bool negative = text.find('-') != std::string::npos;
-  if ((std::is_unsigned_v<Number> && negative) || !(stream >> value) || !(stream >> std::ws).eof()) {
+  if ((std::is_unsigned_v<Number> && negative) || !(stream >> value) ||
+      !(stream >> std::ws).eof()) {
     throw std::invalid_argument(std::string(p_name) + "=" + text + " is not a number of its kind");
   }
   return value;

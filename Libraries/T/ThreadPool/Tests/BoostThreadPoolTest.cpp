@@ -176,8 +176,8 @@ TEST_P(BoostThreadPoolRefusalTest, RefusedAddDisposesOfTheThreadAndLeavesThePool
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolRefusalTest, testing::ValuesIn(kRefusalCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolRefusalTest,
+                         testing::ValuesIn(kRefusalCases), kel::test::CaseName());
 
 // Adds race the start of join(). Under ThreadSanitizer this is also what shows an add that
 // reads the shutdown flag without holding its lock.
@@ -293,8 +293,8 @@ TEST_P(BoostThreadPoolHeldTest, ObjectThatAPoolHoldsIsRefusedAndLeftWithThatPool
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolHeldTest, testing::ValuesIn(kHeldCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolHeldTest,
+                         testing::ValuesIn(kHeldCases), kel::test::CaseName());
 
 // Two pools that are handed the same object at the same moment: exactly one accepts it, and
 // the other refuses it without touching it. Each object runs once and is deleted once.
@@ -626,8 +626,8 @@ TEST_P(BoostThreadPoolPauseTest, JoinPausesAHundredMillisecondsAndJoinByIdFifty)
   expectRanOnceAndDestroyedOnce(running);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolPauseTest, testing::ValuesIn(kPauseLengthCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolPauseTest,
+                         testing::ValuesIn(kPauseLengthCases), kel::test::CaseName());
 
 // A pause that fails inside a wait leaves the pool unlocked: its mutex was released for the
 // pause and is not released a second time while the exception leaves.
@@ -660,7 +660,7 @@ TEST_P(BoostThreadPoolFailedPauseTest, FailedPauseInAWaitLeavesThePoolUnlockedAn
   expectRanOnceAndDestroyedOnce(running);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolFailedPauseTest,
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolFailedPauseTest,
                          testing::ValuesIn(kPauseLengthCases), kel::test::CaseName());
 
 // A thread of the pool that somebody else joined cannot be joined again: every join of the
@@ -751,8 +751,8 @@ TEST_P(BoostThreadPoolDeleterTest, FinishedThreadIsJoinedBeforeItIsDeleted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolDeleterTest, testing::ValuesIn(kDeleterCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolDeleterTest,
+                         testing::ValuesIn(kDeleterCases), kel::test::CaseName());
 
 // The same stolen thread met by the exits of other workers, which have nobody to tell: each
 // exit goes on (it moves its own thread and starts the pending one), the stolen thread stays
@@ -891,8 +891,8 @@ TEST_P(BoostThreadPoolDestructorTest, DestructorCancelsPendingStopsRunningAndDel
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolDestructorTest, testing::ValuesIn(kDestructorCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolDestructorTest,
+                         testing::ValuesIn(kDestructorCases), kel::test::CaseName());
 
 TEST(BoostThreadPoolTest, DestructorAfterJoinReturnsAtOnce) {
   auto pool = std::make_unique<BoostThreadPool>(1, "Joined");
@@ -1238,6 +1238,7 @@ class BoostThreadPoolFaultTest : public testing::Test {
   ScopedThreadCreationFaults m_faults;
 };
 
+// The same for each case of a table.
 template <typename Case>
 class FaultTestWithParam : public testing::TestWithParam<Case> {
  protected:
@@ -1314,8 +1315,8 @@ TEST_P(BoostThreadPoolRecoveryTest, FailedStartKeepsTheThreadPendingUntilCreatio
   EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolRecoveryTest, testing::ValuesIn(kRecoveryCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolFaultTest, BoostThreadPoolRecoveryTest,
+                         testing::ValuesIn(kRecoveryCases), kel::test::CaseName());
 
 enum class Retry { NextExit, NextAdd, Join };
 
@@ -1397,8 +1398,8 @@ TEST_P(BoostThreadPoolExitRetryTest, FailedStartInAnExitLeavesTheThreadPendingFo
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolExitRetryTest, testing::ValuesIn(kExitRetryCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolFaultTest, BoostThreadPoolExitRetryTest,
+                         testing::ValuesIn(kExitRetryCases), kel::test::CaseName());
 
 TEST_F(BoostThreadPoolFaultTest, FailedStartWhileRemovingTheLimitKeepsTheRestPending) {
   BoostThreadPool pool(1, "Burst");
@@ -1466,8 +1467,8 @@ TEST_P(BoostThreadPoolNoStartTest, SettingTheSameOrALowerLimitStartsNothing) {
   EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoostThreadPoolNoStartTest, testing::ValuesIn(kNoStartCases),
-                         kel::test::CaseName());
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolFaultTest, BoostThreadPoolNoStartTest,
+                         testing::ValuesIn(kNoStartCases), kel::test::CaseName());
 
 // --- the process ends ------------------------------------------------------------------------
 
