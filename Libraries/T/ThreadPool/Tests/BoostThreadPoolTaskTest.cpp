@@ -34,6 +34,7 @@ using kel::test::kStartFailure;
 using kel::test::ScopedThreadCreationFaults;
 using kel::test::TestThread;
 using kel::test::ThreadCreationFaults;
+using kel::test::ThreadRecord;
 using kel::thread::BoostThreadPool;
 using kel::thread::ThreadView;
 using std::chrono::milliseconds;
