@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Assertions shared by the tests of the kel libraries.
+// Assertions and naming shared by the tests of the kel libraries.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <typeinfo>
 
@@ -32,3 +33,30 @@
       ADD_FAILURE() << #statement " did not throw " #Kind;                                        \
     }                                                                                             \
   } while (false)
+
+namespace kel::test {
+
+// Names each case of a parameterised test after the name field of its parameter, in the
+// letters, digits and underscores that test names allow: INSTANTIATE_TEST_SUITE_P(Cases,
+// SomeTest, testing::ValuesIn(kCases), kel::test::CaseName()).
+struct CaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& p_info) const {
+    std::string name;
+    bool gap = false;
+    for (const char c : std::string(p_info.param.name)) {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+        if (gap && !name.empty()) {
+          name += '_';
+        }
+        name += c;
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+    return name.empty() ? std::to_string(p_info.index) : name;
+  }
+};
+
+}  // namespace kel::test

@@ -77,6 +77,22 @@ ScopedPauseProbe::ScopedPauseProbe(PauseProbe& p_probe, const Watched p_watched)
   g_newThreadsProbe.store(&p_probe, std::memory_order_release);
 }
 
+std::vector<boost::posix_time::time_duration> skippedPausesOf(
+    const std::function<void()>& p_action, size_t p_at, const std::function<void()>& p_atPause) {
+  PauseProbe probe;
+  probe.skip = true;
+  probe.onPause = [p_at, &p_atPause](size_t p_pause) {
+    if (p_atPause && p_pause == p_at) {
+      p_atPause();
+    }
+  };
+  {
+    const ScopedPauseProbe scope(probe);
+    p_action();
+  }
+  return probe.pauses;
+}
+
 ScopedPauseProbe::~ScopedPauseProbe() {
   if (m_watched == Watched::kCallingThread) {
     t_probe = nullptr;

@@ -59,4 +59,12 @@ std::vector<boost::posix_time::time_duration> pausesOf(Action p_action) {
   return probe.pauses;
 }
 
+// The harness for sliced waits: the pauses that p_action made on the calling thread, each
+// skipped, so that a wait's slices and its result are seen without waiting. p_atPause, when
+// given, is called as pause number p_at (counted from 1) begins: what it does, such as setting
+// a stop flag, happens during that slice.
+std::vector<boost::posix_time::time_duration> skippedPausesOf(
+    const std::function<void()>& p_action, size_t p_at = 0,
+    const std::function<void()>& p_atPause = {});
+
 }  // namespace kel::test

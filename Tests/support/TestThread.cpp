@@ -18,6 +18,44 @@ std::atomic<uint64_t> g_startCount{0};
 std::atomic<uint64_t> g_finishCount{0};
 std::atomic<uint64_t> g_destructionCount{0};
 
+// The body of a TestThread and of a TestJob: p_stopFlag reads the stop flag of its object.
+void runBody(ThreadRecord& p_record, const TestThreadOptions& p_options,
+             const std::function<bool()>& p_stopFlag) {
+  if (p_options.meter) {
+    p_options.meter->enter();
+  }
+  p_record.startOrder = ++g_startCount;
+  p_record.creationNumber = ThreadCreationFaults::creationNumber();
+  ++p_record.runs;
+  p_record.started.open();
+  if (p_options.work.count() != 0) {
+    std::this_thread::sleep_for(p_options.work);
+  }
+  if (p_options.release) {
+    // Short waits, so that a stop request is seen soon.
+    while (!p_options.release->waitFor(std::chrono::milliseconds(1))) {
+      if (p_options.honourStop && p_stopFlag()) {
+        p_record.sawStopFlag = true;
+        break;
+      }
+    }
+  }
+  p_record.finishOrder = ++g_finishCount;
+  ++p_record.finishes;
+  if (p_options.meter) {
+    p_options.meter->leave();
+  }
+  p_record.finished.open();
+}
+
+// What a destructor notes in the record of its thread object or job.
+void recordDestruction(ThreadRecord& p_record, bool p_joined) {
+  p_record.finishesAtDestruction = p_record.finishes.load();
+  p_record.joinedAtDestruction = p_joined;
+  p_record.destructionOrder = ++g_destructionCount;
+  ++p_record.destructions;
+}
+
 }  // namespace
 
 void ConcurrencyMeter::enter() {
@@ -56,12 +94,7 @@ TestThread::TestThread(std::shared_ptr<ThreadRecord> p_record, Options p_options
   m_record->threadId = getThreadId();
 }
 
-TestThread::~TestThread() {
-  m_record->finishesAtDestruction = m_record->finishes.load();
-  m_record->joinedAtDestruction = wasJoined();
-  m_record->destructionOrder = ++g_destructionCount;
-  ++m_record->destructions;
-}
+TestThread::~TestThread() { recordDestruction(*m_record, wasJoined()); }
 
 std::pair<TestThread*, std::shared_ptr<ThreadRecord>> TestThread::create(Options p_options) {
   auto record = std::make_shared<ThreadRecord>();
@@ -69,31 +102,35 @@ std::pair<TestThread*, std::shared_ptr<ThreadRecord>> TestThread::create(Options
 }
 
 void TestThread::run() {
-  if (m_options.meter) {
-    m_options.meter->enter();
+  runBody(*m_record, m_options, [this] { return getStopFlag(); });
+}
+
+Held held(bool p_honourStop) {
+  auto release = std::make_shared<Gate>();
+  auto [thread, record] = TestThread::create({release, p_honourStop});
+  return {thread, record, release};
+}
+
+Held quick() {
+  auto [thread, record] = TestThread::create();
+  return {thread, record, nullptr};
+}
+
+TestJob::TestJob(std::shared_ptr<ThreadRecord> p_record, TestThreadOptions p_options)
+    : m_record(std::move(p_record)), m_options(std::move(p_options)) {}
+
+TestJob::TestJob(TestJob&& p_other) noexcept
+    : m_record(std::move(p_other.m_record)), m_options(std::move(p_other.m_options)) {}
+
+TestJob::~TestJob() {
+  if (m_record) {
+    recordDestruction(*m_record, false);
   }
-  m_record->startOrder = ++g_startCount;
-  m_record->creationNumber = ThreadCreationFaults::creationNumber();
-  ++m_record->runs;
-  m_record->started.open();
-  if (m_options.work.count() != 0) {
-    std::this_thread::sleep_for(m_options.work);
-  }
-  if (m_options.release) {
-    // Short waits, so that a stop request is seen soon.
-    while (!m_options.release->waitFor(std::chrono::milliseconds(1))) {
-      if (m_options.honourStop && getStopFlag()) {
-        m_record->sawStopFlag = true;
-        break;
-      }
-    }
-  }
-  m_record->finishOrder = ++g_finishCount;
-  ++m_record->finishes;
-  if (m_options.meter) {
-    m_options.meter->leave();
-  }
-  m_record->finished.open();
+}
+
+bool TestJob::operator()(const kel::thread::ThreadView& p_view) {
+  runBody(*m_record, m_options, [&p_view] { return p_view.getStopFlag(); });
+  return m_record->sawStopFlag;
 }
 
 size_t ownStackSize() {

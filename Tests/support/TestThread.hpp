@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A thread object for tests: it records what its body did, can be held until a test
-// releases it, and outlives nothing: what it saw stays in a ThreadRecord the test keeps,
-// since the pool deletes the thread object itself.
+// A thread object and a callable job for tests: each records what its body did, can be held
+// until a test releases it, and outlives nothing: what it saw stays in a ThreadRecord the test
+// keeps, since the pool deletes the thread object, and the callable with it.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,7 +54,7 @@ class ConcurrencyMeter {
 struct ThreadRecord {
   std::atomic<int> runs{0};                    // bodies begun
   std::atomic<int> finishes{0};                // bodies returned
-  std::atomic<int> destructions{0};            // destructor runs
+  std::atomic<int> destructions{0};            // destructor runs (a job's: its callable's)
   std::atomic<bool> sawStopFlag{false};        // the body ended because its stop flag was set
   std::atomic<uint64_t> startOrder{0};         // 1 + position among all bodies begun in the process
   std::atomic<uint64_t> finishOrder{0};        // 1 + position among all bodies returned
@@ -94,6 +95,42 @@ class TestThread : public kel::thread::BoostThread {
  private:
   const std::shared_ptr<ThreadRecord> m_record;
   const Options m_options;
+};
+
+// A thread handed to a pool, seen from the test: the object (valid only while its owner keeps
+// it), its record, and the gate that lets its body return (null for a quick one).
+struct Held {
+  TestThread* thread;
+  std::shared_ptr<ThreadRecord> record;
+  std::shared_ptr<Gate> release;
+
+  uint64_t id() const { return record->threadId; }
+};
+
+// A thread whose body waits for its own release gate, or for its stop flag when it honours it.
+Held held(bool p_honourStop = true);
+
+// A thread whose body returns at once.
+Held quick();
+
+// A job for addPendingTask() whose body is a TestThread's, seen through its view, writing to
+// its own record; the record's destructions count the callable's (a moved-from copy counts
+// not). Its result: whether its stop flag ended its body. The pool does not know the job's id
+// when it makes the callable: the test sets the record's threadId from what the add returns.
+class TestJob {
+ public:
+  explicit TestJob(std::shared_ptr<ThreadRecord> p_record, TestThreadOptions p_options = {});
+  TestJob(TestJob&& p_other) noexcept;
+  TestJob(const TestJob&) = delete;
+  TestJob& operator=(const TestJob&) = delete;
+  TestJob& operator=(TestJob&&) = delete;
+  ~TestJob();
+
+  bool operator()(const kel::thread::ThreadView& p_view);
+
+ private:
+  std::shared_ptr<ThreadRecord> m_record;  // null once moved from
+  TestThreadOptions m_options;
 };
 
 // The size of the calling thread's stack, as the system reports it; 0 when it cannot tell.

@@ -22,6 +22,10 @@
 
 namespace kel::test {
 
+// The message of the kel::IOException that a start refused this way is reported with.
+inline constexpr char kStartFailure[] =
+    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
+
 class ThreadCreationFaults {
  public:
   // Creations on the calling thread may fail from now on / no longer fail.

@@ -4,11 +4,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "Environment.hpp"
 #include "ProgramRun.hpp"
 
 namespace {
@@ -46,19 +46,15 @@ TEST(DemoTest, FailedThreadCreationPrintsTheKindAndExitsWithStatusOne) {
   options.limit = std::chrono::seconds(20);
   // The loader splits LD_PRELOAD at spaces, so a build directory with a space in its path
   // would lose the library: it is named bare and found through LD_LIBRARY_PATH instead.
-  const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
-  options.environment = {
-      {"LD_PRELOAD", KEL_FAILING_PTHREAD_CREATE_NAME},
-      {"LD_LIBRARY_PATH",
-       std::string(KEL_FAILING_PTHREAD_CREATE_DIR) +
-           (libraryPath != nullptr && *libraryPath != '\0' ? ":" + std::string(libraryPath) : "")},
-      {"KEL_TEST_FAIL_EVERY_THREAD_CREATION", "1"}};
+  const std::string libraryPath = kel::test::environmentText("LD_LIBRARY_PATH");
+  options.environment = {{"LD_PRELOAD", KEL_FAILING_PTHREAD_CREATE_NAME},
+                         {"LD_LIBRARY_PATH", std::string(KEL_FAILING_PTHREAD_CREATE_DIR) +
+                                                 (libraryPath.empty() ? "" : ":" + libraryPath)},
+                         {"KEL_TEST_FAIL_EVERY_THREAD_CREATION", "1"}};
   // AddressSanitizer insists on coming first among the loaded libraries; here the preloaded
   // one comes first by design.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
   options.environment.emplace_back(
-      "ASAN_OPTIONS",
-      std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
+      "ASAN_OPTIONS", kel::test::environmentText("ASAN_OPTIONS") + ":verify_asan_link_order=0");
 
   const auto outcome = runProgram({KEL_DEMO_PATH}, options);
 

@@ -3,7 +3,6 @@
 // prints last, pasted as printed on a machine with no gdb start-up files, and what it says when
 // no core image can be written. Also scripts/core-image write when the program is not there.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Environment.hpp"
 #include "ProgramRun.hpp"
 
 namespace {
@@ -160,8 +160,7 @@ TEST(RunDemoTest, WhenGdbShowsNoPoolStillPrintsTheCommandAndFails) {
   const std::string buildDir = copyOfBuildTree(scratch + "/build");
   const std::string bin = scratch + "/bin";
   fs::create_directories(bin);
-  const char* const pathValue = std::getenv("PATH");
-  const std::string path = pathValue != nullptr ? pathValue : "/usr/bin:/bin";
+  const std::string path = kel::test::environmentText("PATH", "/usr/bin:/bin");
   {
     // Silent and failing when asked for kel's commands; the real gdb for anything else, such
     // as writing the image.

@@ -4,36 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <stdexcept>
 #include <string>
 
+#include "Allocations.hpp"
 #include "kel/Exceptions.hpp"
-
-namespace {
-
-// The operator new calls of this thread so far; a plain value, as operator new may run
-// before anything else of a thread is set up.
-thread_local long long t_allocations = 0;
-
-}  // namespace
-
-// The binary's operator new and delete: malloc and free, counted. The array and nothrow
-// forms of the standard library end up here. Not inlined, so that the compiler does not pair
-// a new with a free() it sees.
-[[gnu::noinline]] void* operator new(const std::size_t p_size) {
-  void* const memory = std::malloc(p_size == 0 ? 1 : p_size);
-  if (memory == nullptr) {
-    throw std::bad_alloc();
-  }
-  ++t_allocations;
-  return memory;
-}
-
-[[gnu::noinline]] void operator delete(void* const p_memory) noexcept { std::free(p_memory); }
-
-void operator delete(void* const p_memory, std::size_t) noexcept { operator delete(p_memory); }
 
 namespace {
 
@@ -141,9 +116,11 @@ BENCHMARK(BM_RuntimeErrorThrowCatch);
 // new) as the counter "allocations".
 template <typename Pass>
 void runCountingAllocations(benchmark::State& p_state, Pass p_pass) {
-  const long long before = t_allocations;
-  p_pass();
-  p_state.counters["allocations"] = static_cast<double>(t_allocations - before);
+  {
+    const kel::test::ThreadAllocations allocations;
+    p_pass();
+    p_state.counters["allocations"] = static_cast<double>(allocations.get());
+  }
   for (auto _ : p_state) {
     p_pass();
   }
@@ -152,13 +129,13 @@ void runCountingAllocations(benchmark::State& p_state, Pass p_pass) {
 // Build, throw by name and catch of a local chain. The counter "build_allocations" is the
 // part of "allocations" that building the chain alone takes.
 void BM_LocalChainThrowCatch(benchmark::State& p_state) {
-  const long long before = t_allocations;
+  const kel::test::ThreadAllocations allocations;
   {
     kel::IOException e(message, __FILE__, __LINE__);
     addContext(e);
     benchmark::DoNotOptimize(&e);
   }
-  p_state.counters["build_allocations"] = static_cast<double>(t_allocations - before);
+  p_state.counters["build_allocations"] = static_cast<double>(allocations.get());
   runCountingAllocations(p_state, [] {
     try {
       throwLocalChain();

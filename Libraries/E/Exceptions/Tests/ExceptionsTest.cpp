@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "AllocationLimit.hpp"
+#include "Allocations.hpp"
 #include "kel/Exceptions.hpp"
 
 namespace {
@@ -788,8 +788,8 @@ TEST(ExceptionHandlerTest, ReportsTheEscapingExceptionThenAborts) {
     SCOPED_TRACE(c.name);
     const ChildResult result = runInChild(c.body);
     EXPECT_EQ(result.output, c.expected);
-    ASSERT_TRUE(WIFSIGNALED(result.status)) << "status " << result.status;
-    EXPECT_EQ(WTERMSIG(result.status), SIGABRT);
+    EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGABRT)
+        << "status " << result.status;
   }
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Pieces shared by the benchmarks: a count-down latch for the bodies to signal through, an
-// even spread of phases for the latency figures, a count of the heap memory one thread holds,
-// a count of the process's heap allocations, and a mutex that adds up how long it is held.
+// even spread of phases for the latency figures, and a mutex that adds up how long it is held.
+// The counts of heap memory come from the operator new that the tests use too
+// (Tests/support/Allocations.hpp).
 //
 // The test doubles of the test suite are not used here: they record much more than a body
 // needs to signal, and their support library replaces pthread_create, which would sit on
@@ -46,31 +47,6 @@ class Phases {
 
  private:
   double m_fraction = 0.5;
-};
-
-// Counts the heap memory that the calling thread takes with operator new and does not give
-// back while the counter lives, as the allocator holds it (usable sizes). One at a time per
-// thread.
-class HeldBytes {
- public:
-  HeldBytes();
-  ~HeldBytes();
-  HeldBytes(const HeldBytes&) = delete;
-  HeldBytes& operator=(const HeldBytes&) = delete;
-
-  long long get() const;
-};
-
-// Counts the operator new calls of the whole process, on any thread, while the counter lives.
-// One at a time.
-class Allocations {
- public:
-  Allocations();
-  ~Allocations();
-  Allocations(const Allocations&) = delete;
-  Allocations& operator=(const Allocations&) = delete;
-
-  long long get() const;
 };
 
 // A boost::mutex that adds up how long it is held and how often it is taken, apart for the

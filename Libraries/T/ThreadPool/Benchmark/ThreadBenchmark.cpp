@@ -24,6 +24,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "Allocations.hpp"
 #include "BenchSupport.hpp"
 #include "DesignFloorPool.hpp"
 #include "kel/thread/BoostThread.hpp"
@@ -31,12 +32,12 @@
 
 namespace {
 
-using kel::bench::Allocations;
+using Allocations = kel::test::ProcessAllocations;
 using kel::bench::DesignFloorPool;
-using kel::bench::HeldBytes;
 using kel::bench::HoldTimingMutex;
 using kel::bench::Latch;
 using kel::bench::Phases;
+using kel::test::HeldBytes;
 using kel::thread::BoostThread;
 using kel::thread::BoostThreadPool;
 using Clock = std::chrono::steady_clock;

@@ -21,6 +21,7 @@
 namespace {
 
 using kel::test::Gate;
+using kel::test::Held;
 using kel::test::TestThread;
 using kel::thread::BoostThreadPool;
 
@@ -65,28 +66,24 @@ TEST(BadInputTest, UnknownIdsChangeNothingInAShuttingDownPool) {
     for (const bool deletedId : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (deletedId ? ", id of a deleted thread" : ", largest id"));
       BoostThreadPool pool(2, "Closing");
-      const auto release = std::make_shared<Gate>();
-      TestThread::Options held;
-      held.release = release;
-      held.honourStop = false;  // so that a stray stop request would not end it
-      auto [running, runningRecord] = TestThread::create(held);
-      auto [quick, quickRecord] = TestThread::create();
-      pool.addPendingThread(running);
-      const uint64_t quickId = pool.addPendingThread(quick);
+      const Held running = kel::test::held(false);  // a stray stop request would not end it
+      const Held quick = kel::test::quick();
+      pool.addPendingThread(running.thread);
+      const uint64_t quickId = pool.addPendingThread(quick.thread);
       pool.join(quickId);  // run, joined and deleted: its id is no longer in the pool
-      ASSERT_TRUE(runningRecord->started.waitFor(kTimeout));
+      EXPECT_TRUE(running.record->started.waitFor(kTimeout));
       pool.setStopFlags();  // shutting down; the held thread ignores its stop flag
       const PoolState before = stateOf(pool);
 
       c.operation(pool, deletedId ? quickId : std::numeric_limits<uint64_t>::max());
 
       EXPECT_EQ(stateOf(pool), before);
-      EXPECT_EQ(runningRecord->finishes, 0);
-      EXPECT_EQ(runningRecord->destructions, 0);
-      EXPECT_EQ(quickRecord->destructions, 1);
-      release->open();
+      EXPECT_EQ(running.record->finishes, 0);
+      EXPECT_EQ(running.record->destructions, 0);
+      EXPECT_EQ(quick.record->destructions, 1);
+      running.release->open();
       pool.join();
-      EXPECT_EQ(runningRecord->destructions, 1);
+      EXPECT_EQ(running.record->destructions, 1);
     }
   }
 }

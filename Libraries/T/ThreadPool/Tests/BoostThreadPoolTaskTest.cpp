@@ -4,6 +4,7 @@
 // the queue, limit, ids, refusals and start failures they share with thread objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,8 +28,9 @@
 namespace {
 
 using kel::test::Gate;
-using kel::test::PauseProbe;
-using kel::test::ScopedPauseProbe;
+using kel::test::Held;
+using kel::test::held;
+using kel::test::kStartFailure;
 using kel::test::ScopedThreadCreationFaults;
 using kel::test::TestThread;
 using kel::test::ThreadCreationFaults;
@@ -38,16 +40,6 @@ using kel::thread::ThreadView;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kTimeout{10000};
-const char* const kStartFailure =
-    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
-
-// A running thread object that holds its pool's one slot until it is released (or stopped).
-std::pair<TestThread*, std::shared_ptr<Gate>> blocker(std::shared_ptr<ThreadRecord>& p_record) {
-  auto release = std::make_shared<Gate>();
-  TestThread* thread;
-  std::tie(thread, p_record) = TestThread::create({release, true});
-  return {thread, release};
-}
 
 // Whether p_result is ready now.
 template <typename Future>
@@ -123,11 +115,11 @@ TEST(BoostThreadPoolTaskTest, ExceptionOfAnyKindArrivesThroughTheFutureWithItsWh
     } catch (const kel::Exception& e) {
       EXPECT_STREQ(e.what(), c.kind);
       const std::vector<kel::Exception::Data> records(e.getList().begin(), e.getList().end());
-      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records.size(), 3u);
       const char* const whats[] = {"kel::IOException", c.kind, c.kind};
       const char* const messages[] = {"cause", "middle", "last"};
       const char* const files[] = {"cause.cpp", "middle.cpp", "last.cpp"};
-      for (size_t index = 0; index < records.size(); ++index) {
+      for (size_t index = 0; index < std::min<size_t>(records.size(), 3); ++index) {
         SCOPED_TRACE(index);
         EXPECT_EQ(records[index].getWhat(), whats[index]);
         EXPECT_EQ(records[index].getMsg(), messages[index]);
@@ -244,16 +236,16 @@ TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
   for (const CancelCase& c : kCancelCases) {
     SCOPED_TRACE(c.name);
     auto pool = std::make_unique<BoostThreadPool>(1, "Cancelled");
-    std::shared_ptr<ThreadRecord> blockerRecord;
-    auto [thread, release] = blocker(blockerRecord);
-    pool->addPendingThread(thread);
+    // Holds the pool's one slot until it is released (or stopped).
+    const Held blocker = held();
+    pool->addPendingThread(blocker.thread);
     std::atomic<bool> ran{false};
     const auto token = std::make_shared<int>(0);
     auto [id, result] = pool->addPendingTask([&ran, token] {
       ran = true;
       return 1;
     });
-    ASSERT_EQ(pool->getPendingThreads(), 1u);
+    EXPECT_EQ(pool->getPendingThreads(), 1u);
     EXPECT_EQ(token.use_count(), 2);
 
     switch (c.cancel) {
@@ -269,35 +261,33 @@ TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
     }
     // Deleted with its captures; its future is ready at once.
     EXPECT_EQ(token.use_count(), 1);
-    ASSERT_TRUE(isReady(result));
+    EXPECT_TRUE(isReady(result));
+    if (pool) {
+      blocker.release->open();
+      pool->join();
+    }
     try {
       result.get();
       ADD_FAILURE() << "get() returned";
     } catch (const std::future_error& e) {
       EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
-    if (pool) {
-      release->open();
-      pool->join();
-    }
     EXPECT_FALSE(ran);
-    EXPECT_EQ(blockerRecord->destructions, 1);
+    EXPECT_EQ(blocker.record->destructions, 1);
   }
 }
 
 // --- stopping and waiting -------------------------------------------------------------------
 
-// A probe for the calling thread's pauses: the first one opens p_sleeping and goes on only once
-// p_view's stop flag is set, so that the flag is set during the first slice. Pauses are skipped.
-void stopDuringTheFirstSlice(PauseProbe& p_probe, const ThreadView& p_view, Gate& p_sleeping) {
-  p_probe.skip = true;
-  p_probe.onPause = [&p_view, &p_sleeping](size_t p_pause) {
-    if (p_pause == 1) {
-      p_sleeping.open();
-      // Polls by sleeping: a timed wait here would come back to this probe.
-      EXPECT_TRUE(kel::test::eventually([&p_view] { return p_view.getStopFlag(); }));
-    }
-  };
+// p_sleep with its pauses skipped; the first one opens p_sleeping and goes on only once
+// p_view's stop flag is set, so that the flag is set during the first slice.
+void stopDuringTheFirstSlice(const ThreadView& p_view, Gate& p_sleeping,
+                             const std::function<void()>& p_sleep) {
+  kel::test::skippedPausesOf(p_sleep, 1, [&p_view, &p_sleeping] {
+    p_sleeping.open();
+    // Polls by sleeping: a timed wait here would come back to this probe.
+    EXPECT_TRUE(kel::test::eventually([&p_view] { return p_view.getStopFlag(); }));
+  });
 }
 
 // A running callable ends early through its view: setStopFlag(id) ends its blockedSleep at the
@@ -307,18 +297,18 @@ TEST(BoostThreadPoolTaskTest, RunningCallableStopsThroughItsView) {
   Gate byValueSleeping;
   Gate byReferenceSleeping;
   auto byValue = pool.addPendingTask([&byValueSleeping](ThreadView p_view) {
-    PauseProbe probe;
-    stopDuringTheFirstSlice(probe, p_view, byValueSleeping);
-    const ScopedPauseProbe scope(probe);
-    const auto rest =
-        p_view.blockedSleep(boost::posix_time::seconds(30), boost::posix_time::milliseconds(10));
+    boost::posix_time::time_duration rest;
+    stopDuringTheFirstSlice(p_view, byValueSleeping, [&] {
+      rest =
+          p_view.blockedSleep(boost::posix_time::seconds(30), boost::posix_time::milliseconds(10));
+    });
     return std::make_pair(p_view.getThreadId(), rest.total_milliseconds());
   });
   auto byReference = pool.addPendingTask([&byReferenceSleeping](const ThreadView& p_view) {
-    PauseProbe probe;
-    stopDuringTheFirstSlice(probe, p_view, byReferenceSleeping);
-    const ScopedPauseProbe scope(probe);
-    const auto rest = p_view.blockedSleep(std::chrono::seconds(30), milliseconds(10));
+    milliseconds rest{};
+    stopDuringTheFirstSlice(p_view, byReferenceSleeping, [&] {
+      rest = p_view.blockedSleep(std::chrono::seconds(30), milliseconds(10));
+    });
     return std::make_pair(p_view.getThreadId(), rest.count());
   });
   ASSERT_TRUE(byValueSleeping.waitFor(kTimeout));
@@ -379,9 +369,8 @@ TEST(BoostThreadPoolTaskTest, JobsShareTheQueueLimitIdsAndStackSizeOfThreadObjec
   constexpr size_t kStack = 1024 * 1024;
   BoostThreadPool pool(1, "Shared");
   pool.setThreadStackSize(kStack);
-  std::shared_ptr<ThreadRecord> firstRecord;
-  auto [first, release] = blocker(firstRecord);
-  pool.addPendingThread(first);
+  const Held first = held();
+  pool.addPendingThread(first.thread);
   std::atomic<int> sequence{0};
   std::vector<kel::thread::Task<std::pair<int, size_t>>> tasks;
   for (int index = 0; index < 3; ++index) {
@@ -392,7 +381,7 @@ TEST(BoostThreadPoolTaskTest, JobsShareTheQueueLimitIdsAndStackSizeOfThreadObjec
   pool.addPendingThread(last);
 
   // Ids in the order of construction, across both kinds.
-  EXPECT_EQ(tasks[0].id, firstRecord->threadId + 1);
+  EXPECT_EQ(tasks[0].id, first.id() + 1);
   EXPECT_EQ(tasks[1].id, tasks[0].id + 1);
   EXPECT_EQ(tasks[2].id, tasks[1].id + 1);
   EXPECT_EQ(lastRecord->threadId, tasks[2].id + 1);
@@ -400,7 +389,7 @@ TEST(BoostThreadPoolTaskTest, JobsShareTheQueueLimitIdsAndStackSizeOfThreadObjec
   EXPECT_EQ(pool.getPendingThreads(), 4u);
   EXPECT_EQ(sequence, 0);
 
-  release->open();
+  first.release->open();
   pool.join(tasks[1].id);  // a job's id serves join(id)
   EXPECT_TRUE(isReady(tasks[0].result));
   EXPECT_TRUE(isReady(tasks[1].result));

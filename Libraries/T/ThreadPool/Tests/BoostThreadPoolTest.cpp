@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,7 +25,7 @@
 
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 
-#include "AllocationLimit.hpp"
+#include "Allocations.hpp"
 #include "KelTestMacros.hpp"
 #include "PauseProbe.hpp"
 #include "TestThread.hpp"
@@ -34,9 +35,13 @@ namespace {
 
 using kel::test::eventually;
 using kel::test::Gate;
+using kel::test::Held;
+using kel::test::held;
+using kel::test::kStartFailure;
 using kel::test::ownStackSize;
 using kel::test::PauseProbe;
 using kel::test::pausesOf;
+using kel::test::quick;
 using kel::test::ScopedPauseProbe;
 using kel::test::ScopedThreadCreationFaults;
 using kel::test::TestThread;
@@ -50,31 +55,6 @@ constexpr milliseconds kGateTimeout{10000};
 // pause", which a loaded machine cannot blur.
 constexpr milliseconds kPoolPause{100};
 constexpr milliseconds kThreadPause{50};
-const char* const kStartFailure =
-    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
-
-// A thread handed to a pool, seen from the test: the object (valid only while the pool keeps
-// it), its record, and the gate that lets its body return.
-struct Held {
-  TestThread* thread;
-  std::shared_ptr<ThreadRecord> record;
-  std::shared_ptr<Gate> release;
-
-  uint64_t id() const { return record->threadId; }
-};
-
-// A thread whose body waits for its own release gate, or for its stop flag when it honours it.
-Held held(bool p_honourStop = true) {
-  auto release = std::make_shared<Gate>();
-  auto [thread, record] = TestThread::create({release, p_honourStop});
-  return {thread, record, release};
-}
-
-// A thread whose body returns at once.
-Held quick() {
-  auto [thread, record] = TestThread::create();
-  return {thread, record, nullptr};
-}
 
 void expectRanOnceAndDestroyedOnce(const Held& p_held) {
   SCOPED_TRACE("thread " + std::to_string(p_held.id()));
@@ -123,6 +103,9 @@ struct RefusalCase {
   const char* messageTail;
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const RefusalCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr const char* kShuttingDown = " is shutting down. No new threads can be added!";
 constexpr const char* kNull = " was given a null thread!";
 constexpr const char* kStarted = " was given an already started thread!";
@@ -137,61 +120,64 @@ constexpr RefusalCase kRefusalCases[] = {
     {"started and joined", Shutdown::None, Handed::StartedJoined, kStarted},
 };
 
-TEST(BoostThreadPoolTest, RefusedAddDisposesOfTheThreadAndLeavesThePoolUnchanged) {
-  for (const RefusalCase& refusal : kRefusalCases) {
-    SCOPED_TRACE(refusal.name);
-    BoostThreadPool pool(1, "Refusals");
-    // Contents the refusal must leave alone: one running, one pending (none before a join).
-    std::vector<Held> contents;
-    if (refusal.shutdown != Shutdown::ByJoin) {
-      contents = {held(false), held(false)};
-      pool.addPendingThread(contents[0].thread);
-      pool.addPendingThread(contents[1].thread);
-      ASSERT_TRUE(contents[0].record->started.waitFor(kGateTimeout));
-    }
-    if (refusal.shutdown == Shutdown::ByJoin) {
-      pool.join();
-    } else if (refusal.shutdown == Shutdown::BySetStopFlags) {
-      pool.setStopFlags();
-    }
-    const size_t pendingBefore = pool.getPendingThreads();
-    const size_t runningBefore = pool.getRunningThreads();
+class BoostThreadPoolRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
-    Held handed{nullptr, nullptr, nullptr};
-    if (refusal.handed != Handed::Null) {
-      handed = held(true);
-    }
-    if (refusal.handed == Handed::StartedRunning) {
-      handed.thread->start();
-      ASSERT_TRUE(handed.record->started.waitFor(kGateTimeout));
-    } else if (refusal.handed == Handed::StartedJoined) {
-      handed.release->open();
-      handed.thread->start();
-      handed.thread->join();
-    }
+TEST_P(BoostThreadPoolRefusalTest, RefusedAddDisposesOfTheThreadAndLeavesThePoolUnchanged) {
+  const RefusalCase& refusal = GetParam();
+  BoostThreadPool pool(1, "Refusals");
+  // Contents the refusal must leave alone: one running, one pending (none before a join).
+  std::vector<Held> contents;
+  if (refusal.shutdown != Shutdown::ByJoin) {
+    contents = {held(false), held(false)};
+    pool.addPendingThread(contents[0].thread);
+    pool.addPendingThread(contents[1].thread);
+    ASSERT_TRUE(contents[0].record->started.waitFor(kGateTimeout));
+  }
+  if (refusal.shutdown == Shutdown::ByJoin) {
+    pool.join();
+  } else if (refusal.shutdown == Shutdown::BySetStopFlags) {
+    pool.setStopFlags();
+  }
+  const size_t pendingBefore = pool.getPendingThreads();
+  const size_t runningBefore = pool.getRunningThreads();
 
-    EXPECT_KEL_THROW(pool.addPendingThread(handed.thread), kel::IllegalArgumentException,
-                     std::string("Thread pool Refusals") + refusal.messageTail);
+  Held handed{nullptr, nullptr, nullptr};
+  if (refusal.handed != Handed::Null) {
+    handed = held(true);
+  }
+  if (refusal.handed == Handed::StartedRunning) {
+    handed.thread->start();
+    ASSERT_TRUE(handed.record->started.waitFor(kGateTimeout));
+  } else if (refusal.handed == Handed::StartedJoined) {
+    handed.release->open();
+    handed.thread->start();
+    handed.thread->join();
+  }
 
-    if (handed.record) {
-      EXPECT_EQ(handed.record->destructions, 1);
-    }
-    if (refusal.handed == Handed::Fresh) {
-      EXPECT_EQ(handed.record->runs, 0);
-    }
-    if (refusal.handed == Handed::StartedRunning) {
-      // Asked to stop, and joined before it was deleted.
-      EXPECT_TRUE(handed.record->sawStopFlag);
-      EXPECT_EQ(handed.record->finishesAtDestruction, 1);
-    }
-    EXPECT_EQ(pool.getPendingThreads(), pendingBefore);
-    EXPECT_EQ(pool.getRunningThreads(), runningBefore);
-    EXPECT_EQ(pool.getFinishedThreadsTotal(), 0u);
-    for (const Held& thread : contents) {
-      thread.release->open();
-    }
+  EXPECT_KEL_THROW(pool.addPendingThread(handed.thread), kel::IllegalArgumentException,
+                   std::string("Thread pool Refusals") + refusal.messageTail);
+
+  if (handed.record) {
+    EXPECT_EQ(handed.record->destructions, 1);
+  }
+  if (refusal.handed == Handed::Fresh) {
+    EXPECT_EQ(handed.record->runs, 0);
+  }
+  if (refusal.handed == Handed::StartedRunning) {
+    // Asked to stop, and joined before it was deleted.
+    EXPECT_TRUE(handed.record->sawStopFlag);
+    EXPECT_EQ(handed.record->finishesAtDestruction, 1);
+  }
+  EXPECT_EQ(pool.getPendingThreads(), pendingBefore);
+  EXPECT_EQ(pool.getRunningThreads(), runningBefore);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 0u);
+  for (const Held& thread : contents) {
+    thread.release->open();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolRefusalTest,
+                         testing::ValuesIn(kRefusalCases), kel::test::CaseName());
 
 // Adds race the start of join(). Under ThreadSanitizer this is also what shows an add that
 // reads the shutdown flag without holding its lock.
@@ -242,6 +228,8 @@ struct HeldCase {
   bool refuserShutDown;  // the refusing pool is shutting down: the held check comes first
 };
 
+void PrintTo(const HeldCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr HeldCase kHeldCases[] = {
     {"pending in this pool", Holder::ThisPool, HeldAs::Pending, false},
     {"running in this pool", Holder::ThisPool, HeldAs::Running, false},
@@ -254,56 +242,59 @@ constexpr HeldCase kHeldCases[] = {
 
 // Handed over a second time, an object that a pool holds would be run or deleted twice: it is
 // refused, and the pool that holds it goes on as if nothing happened.
-TEST(BoostThreadPoolTest, ObjectThatAPoolHoldsIsRefusedAndLeftWithThatPool) {
-  for (const HeldCase& c : kHeldCases) {
-    SCOPED_TRACE(c.name);
-    BoostThreadPool holder(1, "Holder");
-    BoostThreadPool other(1, "Other");
-    BoostThreadPool& refuser = c.holder == Holder::ThisPool ? holder : other;
-    const Held blocker = held();  // takes the holder's one slot, for a pending object
-    const Held object = c.heldAs == HeldAs::Finished ? quick() : held();
-    if (c.heldAs == HeldAs::Pending) {
-      holder.addPendingThread(blocker.thread);
-    }
-    holder.addPendingThread(object.thread);
-    if (c.heldAs == HeldAs::Running) {
-      ASSERT_TRUE(object.record->started.waitFor(kGateTimeout));
-    } else if (c.heldAs == HeldAs::Finished) {
-      // Its exit has run; no pool call has joined and deleted it since.
-      ASSERT_TRUE(waitForFinishedTotal(holder, 1));
-    }
-    if (c.refuserShutDown) {
-      refuser.join();
-    }
-    const size_t pending = holder.getPendingThreads();
-    const size_t running = holder.getRunningThreads();
-    const uint64_t finishedTotal = holder.getFinishedThreadsTotal();
+class BoostThreadPoolHeldTest : public testing::TestWithParam<HeldCase> {};
 
-    EXPECT_KEL_THROW(refuser.addPendingThread(object.thread), kel::IllegalArgumentException,
-                     "Thread pool " + refuser.getIdentifier() + kHeld);
+TEST_P(BoostThreadPoolHeldTest, ObjectThatAPoolHoldsIsRefusedAndLeftWithThatPool) {
+  const HeldCase& c = GetParam();
+  BoostThreadPool holder(1, "Holder");
+  BoostThreadPool other(1, "Other");
+  BoostThreadPool& refuser = c.holder == Holder::ThisPool ? holder : other;
+  const Held blocker = held();  // takes the holder's one slot, for a pending object
+  const Held object = c.heldAs == HeldAs::Finished ? quick() : held();
+  if (c.heldAs == HeldAs::Pending) {
+    holder.addPendingThread(blocker.thread);
+  }
+  holder.addPendingThread(object.thread);
+  if (c.heldAs == HeldAs::Running) {
+    ASSERT_TRUE(object.record->started.waitFor(kGateTimeout));
+  } else if (c.heldAs == HeldAs::Finished) {
+    // Its exit has run; no pool call has joined and deleted it since.
+    ASSERT_TRUE(waitForFinishedTotal(holder, 1));
+  }
+  if (c.refuserShutDown) {
+    refuser.join();
+  }
+  const size_t pending = holder.getPendingThreads();
+  const size_t running = holder.getRunningThreads();
+  const uint64_t finishedTotal = holder.getFinishedThreadsTotal();
 
-    // Left alone: not stopped, not joined, not deleted, and where it was.
-    EXPECT_EQ(object.record->destructions, 0);
-    EXPECT_FALSE(object.thread->getStopFlag());
-    expectPool(holder, pending, running, finishedTotal);
-    if (c.holder == Holder::AnotherPool) {
-      expectPool(other, 0, 0, 0);
-    }
-    // The holder runs it and deletes it, once.
-    blocker.release->open();
-    if (object.release) {
-      object.release->open();
-    }
-    holder.join();
-    expectRanOnceAndDestroyedOnce(object);
-    EXPECT_FALSE(object.record->sawStopFlag);
-    if (c.heldAs == HeldAs::Pending) {
-      expectRanOnceAndDestroyedOnce(blocker);
-    } else {
-      delete blocker.thread;
-    }
+  EXPECT_KEL_THROW(refuser.addPendingThread(object.thread), kel::IllegalArgumentException,
+                   "Thread pool " + refuser.getIdentifier() + kHeld);
+
+  // Left alone: not stopped, not joined, not deleted, and where it was.
+  EXPECT_EQ(object.record->destructions, 0);
+  EXPECT_FALSE(object.thread->getStopFlag());
+  expectPool(holder, pending, running, finishedTotal);
+  if (c.holder == Holder::AnotherPool) {
+    expectPool(other, 0, 0, 0);
+  }
+  // The holder runs it and deletes it, once.
+  blocker.release->open();
+  if (object.release) {
+    object.release->open();
+  }
+  holder.join();
+  expectRanOnceAndDestroyedOnce(object);
+  EXPECT_FALSE(object.record->sawStopFlag);
+  if (c.heldAs == HeldAs::Pending) {
+    expectRanOnceAndDestroyedOnce(blocker);
+  } else {
+    delete blocker.thread;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolHeldTest,
+                         testing::ValuesIn(kHeldCases), kel::test::CaseName());
 
 // Two pools that are handed the same object at the same moment: exactly one accepts it, and
 // the other refuses it without touching it. Each object runs once and is deleted once.
@@ -342,7 +333,7 @@ TEST(BoostThreadPoolTest, TwoPoolsRacingForOneObjectAcceptItOnce) {
 
   size_t acceptedByFirst = 0;
   for (size_t round = 0; round < kRounds; ++round) {
-    ASSERT_NE(accepted[0][round], accepted[1][round]) << "round " << round;
+    EXPECT_NE(accepted[0][round], accepted[1][round]) << "round " << round;
     acceptedByFirst += accepted[0][round] ? 1 : 0;
   }
   EXPECT_TRUE(wrongRefusals[0].empty()) << wrongRefusals[0].front();
@@ -596,6 +587,8 @@ struct PauseLengthCase {
   milliseconds pause;
 };
 
+void PrintTo(const PauseLengthCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr PauseLengthCase kPauseLengthCases[] = {
     {"join()", false, kPoolPause},
     {"join(id)", true, kThreadPause},
@@ -603,66 +596,72 @@ constexpr PauseLengthCase kPauseLengthCases[] = {
 
 // Each round of waiting pauses for the wait's own period. The thread waited for is let go
 // during the first pause, so that the wait ends after one or two of them.
-TEST(BoostThreadPoolTest, JoinPausesAHundredMillisecondsAndJoinByIdFifty) {
-  for (const PauseLengthCase& c : kPauseLengthCases) {
-    SCOPED_TRACE(c.name);
-    BoostThreadPool pool(0, "Pauses");
-    const Held running = held();
-    pool.addPendingThread(running.thread);
-    ASSERT_TRUE(running.record->started.waitFor(kGateTimeout));
-    PauseProbe probe;
-    probe.onPause = [&running](size_t p_pause) {
-      if (p_pause == 1) {
-        running.release->open();
-      }
-    };
-    {
-      const ScopedPauseProbe scope(probe);
-      c.byId ? pool.join(running.id()) : pool.join();
+class BoostThreadPoolPauseTest : public testing::TestWithParam<PauseLengthCase> {};
+
+TEST_P(BoostThreadPoolPauseTest, JoinPausesAHundredMillisecondsAndJoinByIdFifty) {
+  const PauseLengthCase& c = GetParam();
+  BoostThreadPool pool(0, "Pauses");
+  const Held running = held();
+  pool.addPendingThread(running.thread);
+  ASSERT_TRUE(running.record->started.waitFor(kGateTimeout));
+  PauseProbe probe;
+  probe.onPause = [&running](size_t p_pause) {
+    if (p_pause == 1) {
+      running.release->open();
     }
-    ASSERT_GE(probe.pauses.size(), 1u);
-    const boost::posix_time::time_duration pause = boost::posix_time::milliseconds(c.pause.count());
-    for (size_t index = 0; index < probe.pauses.size(); ++index) {
-      SCOPED_TRACE("pause " + std::to_string(index + 1));
-      // The length is seen just after the wait took its deadline: a little short of the
-      // period, never longer; half a period of slop below.
-      EXPECT_LE(probe.pauses[index], pause);
-      EXPECT_GT(probe.pauses[index], pause / 2);
-    }
-    expectRanOnceAndDestroyedOnce(running);
+  };
+  {
+    const ScopedPauseProbe scope(probe);
+    c.byId ? pool.join(running.id()) : pool.join();
   }
+  ASSERT_GE(probe.pauses.size(), 1u);
+  const boost::posix_time::time_duration pause = boost::posix_time::milliseconds(c.pause.count());
+  for (size_t index = 0; index < probe.pauses.size(); ++index) {
+    SCOPED_TRACE("pause " + std::to_string(index + 1));
+    // The length is seen just after the wait took its deadline: a little short of the
+    // period, never longer; half a period of slop below.
+    EXPECT_LE(probe.pauses[index], pause);
+    EXPECT_GT(probe.pauses[index], pause / 2);
+  }
+  expectRanOnceAndDestroyedOnce(running);
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolPauseTest,
+                         testing::ValuesIn(kPauseLengthCases), kel::test::CaseName());
 
 // A pause that fails inside a wait leaves the pool unlocked: its mutex was released for the
 // pause and is not released a second time while the exception leaves.
-TEST(BoostThreadPoolTest, FailedPauseInAWaitLeavesThePoolUnlockedAndWorking) {
-  for (const bool byId : {false, true}) {
-    SCOPED_TRACE(byId ? "join(id)" : "join()");
-    BoostThreadPool pool(0, "FailedPause");
-    const Held running = held();
-    pool.addPendingThread(running.thread);
-    const auto wait = [&] { byId ? pool.join(running.id()) : pool.join(); };
-    PauseProbe probe;
-    probe.failWith = EINVAL;
-    std::string outcome = "returned";
-    {
-      const ScopedPauseProbe scope(probe);
-      try {
-        wait();
-      } catch (const kel::Exception& e) {
-        outcome = std::string(e.what()) + ": " + e.getMsg();
-      }
+class BoostThreadPoolFailedPauseTest : public testing::TestWithParam<PauseLengthCase> {};
+
+TEST_P(BoostThreadPoolFailedPauseTest, FailedPauseInAWaitLeavesThePoolUnlockedAndWorking) {
+  const PauseLengthCase& c = GetParam();
+  BoostThreadPool pool(0, "FailedPause");
+  const Held running = held();
+  pool.addPendingThread(running.thread);
+  const auto wait = [&] { c.byId ? pool.join(running.id()) : pool.join(); };
+  PauseProbe probe;
+  probe.failWith = EINVAL;
+  std::string outcome = "returned";
+  {
+    const ScopedPauseProbe scope(probe);
+    try {
+      wait();
+    } catch (const kel::Exception& e) {
+      outcome = std::string(e.what()) + ": " + e.getMsg();
     }
-    EXPECT_EQ(outcome.rfind("kel::IOException: Sleeping of thread: ", 0), 0u) << outcome;
-    EXPECT_EQ(probe.pauses.size(), 1u);
-    // The running thread's exit takes the mutex, and so do the getters.
-    running.release->open();
-    ASSERT_TRUE(waitForFinishedTotal(pool, 1));
-    expectPool(pool, 0, 0, 1);
-    wait();
-    expectRanOnceAndDestroyedOnce(running);
   }
+  EXPECT_EQ(outcome.rfind("kel::IOException: Sleeping of thread: ", 0), 0u) << outcome;
+  EXPECT_EQ(probe.pauses.size(), 1u);
+  // The running thread's exit takes the mutex, and so do the getters.
+  running.release->open();
+  ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+  expectPool(pool, 0, 0, 1);
+  wait();
+  expectRanOnceAndDestroyedOnce(running);
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolFailedPauseTest,
+                         testing::ValuesIn(kPauseLengthCases), kel::test::CaseName());
 
 // A thread of the pool that somebody else joined cannot be joined again: every join of the
 // pool fails on it and leaves it first in the finished queue; the destructor deletes it.
@@ -693,6 +692,8 @@ struct DeleterCase {
   Deleter deleter;
 };
 
+void PrintTo(const DeleterCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr DeleterCase kDeleterCases[] = {
     {"the destructor", Deleter::Destructor},  {"join()", Deleter::Join},
     {"join(id)", Deleter::JoinById},          {"the next add", Deleter::NextAdd},
@@ -701,54 +702,57 @@ constexpr DeleterCase kDeleterCases[] = {
 
 // Whichever operation deletes a finished thread joins it first: the derived destructor
 // already sees it joined.
-TEST(BoostThreadPoolTest, FinishedThreadIsJoinedBeforeItIsDeleted) {
-  for (const DeleterCase& c : kDeleterCases) {
-    SCOPED_TRACE(c.name);
-    auto pool = std::make_unique<BoostThreadPool>(0, "JoinedFirst");
-    const Held exits = held();  // finishes after the other, for the next exit
-    if (c.deleter == Deleter::NextExit) {
-      pool->addPendingThread(exits.thread);
-    }
-    const Held finished = quick();
-    pool->addPendingThread(finished.thread);
-    ASSERT_TRUE(waitForFinishedTotal(*pool, 1));
-    ASSERT_EQ(finished.record->destructions, 0);
+class BoostThreadPoolDeleterTest : public testing::TestWithParam<DeleterCase> {};
 
-    const Held added = quick();
-    switch (c.deleter) {
-      case Deleter::Destructor:
-        pool.reset();
-        break;
-      case Deleter::Join:
-        pool->join();
-        break;
-      case Deleter::JoinById:
-        pool->join(finished.id());
-        break;
-      case Deleter::NextAdd:
-        pool->addPendingThread(added.thread);
-        break;
-      case Deleter::RaisedLimit:
-        pool->setMaximumRunningThreads(5);
-        break;
-      case Deleter::NextExit:
-        exits.release->open();
-        ASSERT_TRUE(eventually([&] { return finished.record->destructions == 1; }));
-        break;
-    }
-    // Deleted by that operation, and joined before it was.
-    EXPECT_EQ(finished.record->destructions, 1);
-    EXPECT_TRUE(finished.record->joinedAtDestruction);
-    expectRanOnceAndDestroyedOnce(finished);
-    pool.reset();
-    if (c.deleter != Deleter::NextAdd) {
-      delete added.thread;
-    }
-    if (c.deleter != Deleter::NextExit) {
-      delete exits.thread;
-    }
+TEST_P(BoostThreadPoolDeleterTest, FinishedThreadIsJoinedBeforeItIsDeleted) {
+  const DeleterCase& c = GetParam();
+  auto pool = std::make_unique<BoostThreadPool>(0, "JoinedFirst");
+  const Held exits = held();  // finishes after the other, for the next exit
+  if (c.deleter == Deleter::NextExit) {
+    pool->addPendingThread(exits.thread);
+  }
+  const Held finished = quick();
+  pool->addPendingThread(finished.thread);
+  ASSERT_TRUE(waitForFinishedTotal(*pool, 1));
+  ASSERT_EQ(finished.record->destructions, 0);
+
+  const Held added = quick();
+  switch (c.deleter) {
+    case Deleter::Destructor:
+      pool.reset();
+      break;
+    case Deleter::Join:
+      pool->join();
+      break;
+    case Deleter::JoinById:
+      pool->join(finished.id());
+      break;
+    case Deleter::NextAdd:
+      pool->addPendingThread(added.thread);
+      break;
+    case Deleter::RaisedLimit:
+      pool->setMaximumRunningThreads(5);
+      break;
+    case Deleter::NextExit:
+      exits.release->open();
+      ASSERT_TRUE(eventually([&] { return finished.record->destructions == 1; }));
+      break;
+  }
+  // Deleted by that operation, and joined before it was.
+  EXPECT_EQ(finished.record->destructions, 1);
+  EXPECT_TRUE(finished.record->joinedAtDestruction);
+  expectRanOnceAndDestroyedOnce(finished);
+  pool.reset();
+  if (c.deleter != Deleter::NextAdd) {
+    delete added.thread;
+  }
+  if (c.deleter != Deleter::NextExit) {
+    delete exits.thread;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolDeleterTest,
+                         testing::ValuesIn(kDeleterCases), kel::test::CaseName());
 
 // The same stolen thread met by the exits of other workers, which have nobody to tell: each
 // exit goes on (it moves its own thread and starts the pending one), the stolen thread stays
@@ -838,6 +842,8 @@ struct DestructorCase {
   int pending;
 };
 
+void PrintTo(const DestructorCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr DestructorCase kDestructorCases[] = {
     {"empty", 0, 0, 0},
     {"finished only", 3, 0, 0},
@@ -845,45 +851,48 @@ constexpr DestructorCase kDestructorCases[] = {
     {"finished, running and pending", 2, 2, 2},
 };
 
-TEST(BoostThreadPoolTest, DestructorCancelsPendingStopsRunningAndDeletesEverything) {
-  for (const DestructorCase& destructorCase : kDestructorCases) {
-    SCOPED_TRACE(destructorCase.name);
-    std::vector<Held> finished, running, pending;
-    {
-      BoostThreadPool pool(static_cast<size_t>(destructorCase.running), "Destroyed");
-      // Without a limit the finished threads run at once; then the limit holds the rest.
-      pool.setMaximumRunningThreads(0);
-      for (int i = 0; i < destructorCase.finished; ++i) {
-        finished.push_back(quick());
-        pool.addPendingThread(finished.back().thread);
-      }
-      ASSERT_TRUE(waitForFinishedTotal(pool, finished.size()));
-      pool.setMaximumRunningThreads(static_cast<size_t>(destructorCase.running));
-      for (int i = 0; i < destructorCase.running; ++i) {
-        running.push_back(held(true));
-        pool.addPendingThread(running.back().thread);
-      }
-      for (int i = 0; i < destructorCase.pending; ++i) {
-        pending.push_back(held(true));
-        pool.addPendingThread(pending.back().thread);
-      }
-      for (const Held& thread : running) {
-        ASSERT_TRUE(thread.record->started.waitFor(kGateTimeout));
-      }
-      ASSERT_EQ(pool.getPendingThreads(), pending.size());
+class BoostThreadPoolDestructorTest : public testing::TestWithParam<DestructorCase> {};
+
+TEST_P(BoostThreadPoolDestructorTest, DestructorCancelsPendingStopsRunningAndDeletesEverything) {
+  const DestructorCase& destructorCase = GetParam();
+  std::vector<Held> finished, running, pending;
+  {
+    BoostThreadPool pool(static_cast<size_t>(destructorCase.running), "Destroyed");
+    // Without a limit the finished threads run at once; then the limit holds the rest.
+    pool.setMaximumRunningThreads(0);
+    for (int i = 0; i < destructorCase.finished; ++i) {
+      finished.push_back(quick());
+      pool.addPendingThread(finished.back().thread);
     }
-    for (const Held& thread : finished) {
-      expectRanOnceAndDestroyedOnce(thread);
+    ASSERT_TRUE(waitForFinishedTotal(pool, finished.size()));
+    pool.setMaximumRunningThreads(static_cast<size_t>(destructorCase.running));
+    for (int i = 0; i < destructorCase.running; ++i) {
+      running.push_back(held(true));
+      pool.addPendingThread(running.back().thread);
+    }
+    for (int i = 0; i < destructorCase.pending; ++i) {
+      pending.push_back(held(true));
+      pool.addPendingThread(pending.back().thread);
     }
     for (const Held& thread : running) {
-      expectRanOnceAndDestroyedOnce(thread);
-      EXPECT_TRUE(thread.record->sawStopFlag);
+      ASSERT_TRUE(thread.record->started.waitFor(kGateTimeout));
     }
-    for (const Held& thread : pending) {
-      expectDestroyedUnrun(thread);
-    }
+    ASSERT_EQ(pool.getPendingThreads(), pending.size());
+  }
+  for (const Held& thread : finished) {
+    expectRanOnceAndDestroyedOnce(thread);
+  }
+  for (const Held& thread : running) {
+    expectRanOnceAndDestroyedOnce(thread);
+    EXPECT_TRUE(thread.record->sawStopFlag);
+  }
+  for (const Held& thread : pending) {
+    expectDestroyedUnrun(thread);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolTest, BoostThreadPoolDestructorTest,
+                         testing::ValuesIn(kDestructorCases), kel::test::CaseName());
 
 TEST(BoostThreadPoolTest, DestructorAfterJoinReturnsAtOnce) {
   auto pool = std::make_unique<BoostThreadPool>(1, "Joined");
@@ -1229,6 +1238,13 @@ class BoostThreadPoolFaultTest : public testing::Test {
   ScopedThreadCreationFaults m_faults;
 };
 
+// The same for each case of a table.
+template <typename Case>
+class FaultTestWithParam : public testing::TestWithParam<Case> {
+ protected:
+  ScopedThreadCreationFaults m_faults;
+};
+
 enum class Recovery { NextAdd, RaisedLimit, JoinById, JoinAll, Destructor };
 
 struct RecoveryCase {
@@ -1236,67 +1252,71 @@ struct RecoveryCase {
   Recovery recovery;
 };
 
+void PrintTo(const RecoveryCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr RecoveryCase kRecoveryCases[] = {
     {"next add", Recovery::NextAdd},      {"raised limit", Recovery::RaisedLimit},
     {"join(id)", Recovery::JoinById},     {"join()", Recovery::JoinAll},
     {"destructor", Recovery::Destructor},
 };
 
-TEST_F(BoostThreadPoolFaultTest, FailedStartKeepsTheThreadPendingUntilCreationWorksAgain) {
-  for (const RecoveryCase& recoveryCase : kRecoveryCases) {
-    SCOPED_TRACE(recoveryCase.name);
-    ThreadCreationFaults::reset();
-    const Held kept = quick();
-    const Held later = quick();
-    {
-      BoostThreadPool pool(1, "Faults");
-      ThreadCreationFaults::failNext(1);
-      EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
-      EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
-      // It holds no running slot while it waits.
-      expectPool(pool, 1, 0, 0);
-      EXPECT_EQ(kept.record->runs, 0);
-      EXPECT_EQ(kept.record->destructions, 0);
+class BoostThreadPoolRecoveryTest : public FaultTestWithParam<RecoveryCase> {};
 
-      switch (recoveryCase.recovery) {
-        case Recovery::NextAdd:
-          EXPECT_EQ(pool.addPendingThread(later.thread), later.id());
-          ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
-          break;
-        case Recovery::RaisedLimit:
-          pool.setMaximumRunningThreads(2);
-          ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
-          break;
-        case Recovery::JoinById:
-          pool.join(kept.id());
-          expectRanOnceAndDestroyedOnce(kept);
-          break;
-        case Recovery::JoinAll:
-          pool.join();
-          expectRanOnceAndDestroyedOnce(kept);
-          expectPool(pool, 0, 0, 1);
-          break;
-        case Recovery::Destructor:
-          break;
-      }
-      if (recoveryCase.recovery != Recovery::Destructor) {
-        pool.join();
-        expectPool(pool, 0, 0, recoveryCase.recovery == Recovery::NextAdd ? 2 : 1);
-      }
-    }
-    if (recoveryCase.recovery == Recovery::Destructor) {
-      expectDestroyedUnrun(kept);
-    } else {
-      expectRanOnceAndDestroyedOnce(kept);
-    }
-    if (recoveryCase.recovery == Recovery::NextAdd) {
-      expectRanOnceAndDestroyedOnce(later);
-    } else {
-      delete later.thread;
-    }
+TEST_P(BoostThreadPoolRecoveryTest, FailedStartKeepsTheThreadPendingUntilCreationWorksAgain) {
+  const RecoveryCase& recoveryCase = GetParam();
+  const Held kept = quick();
+  const Held later = quick();
+  {
+    BoostThreadPool pool(1, "Faults");
+    ThreadCreationFaults::failNext(1);
+    EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
     EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
+    // It holds no running slot while it waits.
+    expectPool(pool, 1, 0, 0);
+    EXPECT_EQ(kept.record->runs, 0);
+    EXPECT_EQ(kept.record->destructions, 0);
+
+    switch (recoveryCase.recovery) {
+      case Recovery::NextAdd:
+        EXPECT_EQ(pool.addPendingThread(later.thread), later.id());
+        ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
+        break;
+      case Recovery::RaisedLimit:
+        pool.setMaximumRunningThreads(2);
+        ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
+        break;
+      case Recovery::JoinById:
+        pool.join(kept.id());
+        expectRanOnceAndDestroyedOnce(kept);
+        break;
+      case Recovery::JoinAll:
+        pool.join();
+        expectRanOnceAndDestroyedOnce(kept);
+        expectPool(pool, 0, 0, 1);
+        break;
+      case Recovery::Destructor:
+        break;
+    }
+    if (recoveryCase.recovery != Recovery::Destructor) {
+      pool.join();
+      expectPool(pool, 0, 0, recoveryCase.recovery == Recovery::NextAdd ? 2 : 1);
+    }
   }
+  if (recoveryCase.recovery == Recovery::Destructor) {
+    expectDestroyedUnrun(kept);
+  } else {
+    expectRanOnceAndDestroyedOnce(kept);
+  }
+  if (recoveryCase.recovery == Recovery::NextAdd) {
+    expectRanOnceAndDestroyedOnce(later);
+  } else {
+    delete later.thread;
+  }
+  EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolFaultTest, BoostThreadPoolRecoveryTest,
+                         testing::ValuesIn(kRecoveryCases), kel::test::CaseName());
 
 enum class Retry { NextExit, NextAdd, Join };
 
@@ -1305,6 +1325,8 @@ struct ExitRetryCase {
   size_t limit;
   Retry retry;
 };
+
+void PrintTo(const ExitRetryCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
 
 constexpr ExitRetryCase kExitRetryCases[] = {
     {"no limit, retried by the next exit", 0, Retry::NextExit},
@@ -1315,67 +1337,69 @@ constexpr ExitRetryCase kExitRetryCases[] = {
 
 // A start that fails in the exit of a finishing thread, where nobody could be told, leaves the
 // thread pending; the process goes on and the next start runs it.
-TEST_F(BoostThreadPoolFaultTest, FailedStartInAnExitLeavesTheThreadPendingForTheNextStart) {
-  for (const ExitRetryCase& c : kExitRetryCases) {
-    SCOPED_TRACE(c.name);
-    ThreadCreationFaults::reset();
-    const Held first = held();
-    const Held second = held();  // runs beside the first, for the next exit
-    const Held failing = quick();
-    const Held later = quick();  // for the next add
-    BoostThreadPool pool(c.limit, "ExitRetry");
-    pool.addPendingThread(first.thread);
-    if (c.retry == Retry::NextExit) {
-      pool.addPendingThread(second.thread);
-    }
-    if (c.limit == 0) {
-      // Without a limit only a failed start leaves it pending behind the running ones.
-      ThreadCreationFaults::failNext(1);
-      EXPECT_KEL_THROW(pool.addPendingThread(failing.thread), kel::IOException, kStartFailure);
-    } else {
-      pool.addPendingThread(failing.thread);
-    }
-    const uint64_t running = c.retry == Retry::NextExit ? 2 : 1;
-    expectPool(pool, 1, running, 0);
+class BoostThreadPoolExitRetryTest : public FaultTestWithParam<ExitRetryCase> {};
 
-    // The next creation fails, on whichever thread asks: the first thread's exit.
-    ThreadCreationFaults::enableEverywhere();
+TEST_P(BoostThreadPoolExitRetryTest, FailedStartInAnExitLeavesTheThreadPendingForTheNextStart) {
+  const ExitRetryCase& c = GetParam();
+  const Held first = held();
+  const Held second = held();  // runs beside the first, for the next exit
+  const Held failing = quick();
+  const Held later = quick();  // for the next add
+  BoostThreadPool pool(c.limit, "ExitRetry");
+  pool.addPendingThread(first.thread);
+  if (c.retry == Retry::NextExit) {
+    pool.addPendingThread(second.thread);
+  }
+  if (c.limit == 0) {
+    // Without a limit only a failed start leaves it pending behind the running ones.
     ThreadCreationFaults::failNext(1);
-    first.release->open();
-    ASSERT_TRUE(waitForFinishedTotal(pool, 1));
-    // The getters wait for the exit to release the pool's mutex.
-    expectPool(pool, 1, running - 1, 1);
-    EXPECT_EQ(ThreadCreationFaults::injectedElsewhere(), 1u);
-    EXPECT_EQ(failing.record->runs, 0);
+    EXPECT_KEL_THROW(pool.addPendingThread(failing.thread), kel::IOException, kStartFailure);
+  } else {
+    pool.addPendingThread(failing.thread);
+  }
+  const uint64_t running = c.retry == Retry::NextExit ? 2 : 1;
+  expectPool(pool, 1, running, 0);
 
-    uint64_t total = 2;
-    switch (c.retry) {
-      case Retry::NextExit:
-        second.release->open();
-        ASSERT_TRUE(failing.record->started.waitFor(kGateTimeout));
-        ++total;
-        break;
-      case Retry::NextAdd:
-        pool.addPendingThread(later.thread);
-        ASSERT_TRUE(failing.record->started.waitFor(kGateTimeout));
-        ++total;
-        break;
-      case Retry::Join:
-        break;
-    }
-    pool.join();
-    expectPool(pool, 0, 0, total);
-    expectRanOnceAndDestroyedOnce(first);
-    expectRanOnceAndDestroyedOnce(failing);
-    for (const Held* unused : {&second, &later}) {
-      if (unused->record->runs == 0) {
-        delete unused->thread;
-      } else {
-        expectRanOnceAndDestroyedOnce(*unused);
-      }
+  // The next creation fails, on whichever thread asks: the first thread's exit.
+  ThreadCreationFaults::enableEverywhere();
+  ThreadCreationFaults::failNext(1);
+  first.release->open();
+  ASSERT_TRUE(waitForFinishedTotal(pool, 1));
+  // The getters wait for the exit to release the pool's mutex.
+  expectPool(pool, 1, running - 1, 1);
+  EXPECT_EQ(ThreadCreationFaults::injectedElsewhere(), 1u);
+  EXPECT_EQ(failing.record->runs, 0);
+
+  uint64_t total = 2;
+  switch (c.retry) {
+    case Retry::NextExit:
+      second.release->open();
+      ASSERT_TRUE(failing.record->started.waitFor(kGateTimeout));
+      ++total;
+      break;
+    case Retry::NextAdd:
+      pool.addPendingThread(later.thread);
+      ASSERT_TRUE(failing.record->started.waitFor(kGateTimeout));
+      ++total;
+      break;
+    case Retry::Join:
+      break;
+  }
+  pool.join();
+  expectPool(pool, 0, 0, total);
+  expectRanOnceAndDestroyedOnce(first);
+  expectRanOnceAndDestroyedOnce(failing);
+  for (const Held* unused : {&second, &later}) {
+    if (unused->record->runs == 0) {
+      delete unused->thread;
+    } else {
+      expectRanOnceAndDestroyedOnce(*unused);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolFaultTest, BoostThreadPoolExitRetryTest,
+                         testing::ValuesIn(kExitRetryCases), kel::test::CaseName());
 
 TEST_F(BoostThreadPoolFaultTest, FailedStartWhileRemovingTheLimitKeepsTheRestPending) {
   BoostThreadPool pool(1, "Burst");
@@ -1411,6 +1435,8 @@ struct NoStartCase {
   Afterwards afterwards;
 };
 
+void PrintTo(const NoStartCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
 constexpr NoStartCase kNoStartCases[] = {
     {"the same limit, then a raised one", 1, 1, Afterwards::RaisedLimit},
     {"the same limit, then join()", 1, 1, Afterwards::Join},
@@ -1420,27 +1446,29 @@ constexpr NoStartCase kNoStartCases[] = {
 
 // A failed start leaves a thread pending with a slot free and creation working again; a limit
 // that is neither raised nor removed tries no start, the next start runs it.
-TEST_F(BoostThreadPoolFaultTest, SettingTheSameOrALowerLimitStartsNothing) {
-  for (const NoStartCase& c : kNoStartCases) {
-    SCOPED_TRACE(c.name);
-    ThreadCreationFaults::reset();
-    BoostThreadPool pool(c.limit, "NoStart");
-    const Held kept = quick();
-    ThreadCreationFaults::failNext(1);
-    EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
-    pool.setMaximumRunningThreads(c.newLimit);
-    EXPECT_EQ(pool.getMaximumRunningThreads(), c.newLimit);
-    expectPool(pool, 1, 0, 0);
-    EXPECT_EQ(ThreadCreationFaults::attempts(), 1u);
-    if (c.afterwards == Afterwards::RaisedLimit) {
-      pool.setMaximumRunningThreads(c.newLimit + 1);
-      ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
-    }
-    pool.join();
-    expectRanOnceAndDestroyedOnce(kept);
-    EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
+class BoostThreadPoolNoStartTest : public FaultTestWithParam<NoStartCase> {};
+
+TEST_P(BoostThreadPoolNoStartTest, SettingTheSameOrALowerLimitStartsNothing) {
+  const NoStartCase& c = GetParam();
+  BoostThreadPool pool(c.limit, "NoStart");
+  const Held kept = quick();
+  ThreadCreationFaults::failNext(1);
+  EXPECT_KEL_THROW(pool.addPendingThread(kept.thread), kel::IOException, kStartFailure);
+  pool.setMaximumRunningThreads(c.newLimit);
+  EXPECT_EQ(pool.getMaximumRunningThreads(), c.newLimit);
+  expectPool(pool, 1, 0, 0);
+  EXPECT_EQ(ThreadCreationFaults::attempts(), 1u);
+  if (c.afterwards == Afterwards::RaisedLimit) {
+    pool.setMaximumRunningThreads(c.newLimit + 1);
+    ASSERT_TRUE(kept.record->started.waitFor(kGateTimeout));
   }
+  pool.join();
+  expectRanOnceAndDestroyedOnce(kept);
+  EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BoostThreadPoolFaultTest, BoostThreadPoolNoStartTest,
+                         testing::ValuesIn(kNoStartCases), kel::test::CaseName());
 
 // --- the process ends ------------------------------------------------------------------------
 
@@ -1544,17 +1572,24 @@ TEST(BoostThreadPoolTest, ManyThreadsAddingAtOnceRunEveryObjectOnce) {
   }
   pool.join();
 
+  // Every object is looked at; the ones that went wrong are counted and the first named.
   std::set<uint64_t> distinct;
+  std::vector<std::string> wrong;
   for (int a = 0; a < kAdders; ++a) {
     for (int i = 0; i < kPerAdder; ++i) {
-      EXPECT_EQ(ids[a][i], added[a][i].id());
       distinct.insert(ids[a][i]);
       const ThreadRecord& record = *added[a][i].record;
-      ASSERT_EQ(record.runs, 1);
-      ASSERT_EQ(record.destructions, 1);
-      ASSERT_EQ(record.finishesAtDestruction, 1);
+      if (ids[a][i] != added[a][i].id() || record.runs != 1 || record.destructions != 1 ||
+          record.finishesAtDestruction != 1) {
+        wrong.push_back("adder " + std::to_string(a) + ", object " + std::to_string(i) + ": id " +
+                        std::to_string(ids[a][i]) + " of " + std::to_string(added[a][i].id()) +
+                        ", runs " + std::to_string(record.runs) + ", destructions " +
+                        std::to_string(record.destructions) + ", finishes at destruction " +
+                        std::to_string(record.finishesAtDestruction));
+      }
     }
   }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " objects, the first: " << wrong.front();
   EXPECT_EQ(distinct.size(), size_t{kAdders * kPerAdder});
   expectPool(pool, 0, 0, kAdders * kPerAdder);
 }

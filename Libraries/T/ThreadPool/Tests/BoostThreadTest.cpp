@@ -204,7 +204,7 @@ TEST(BoostThreadTest, MisuseOfStartAndJoinThrowsAndChangesNothing) {
     EXPECT_FALSE(thread.getStopFlag());
     if (wasStarted && !wasJoined) {
       // The thread started first still runs its one body.
-      ASSERT_TRUE(record->started.waitFor(kPatience));
+      EXPECT_TRUE(record->started.waitFor(kPatience));
       EXPECT_FALSE(record->finished.isOpen());
     }
 
@@ -227,9 +227,7 @@ TEST(BoostThreadTest, FailedStartLeavesTheObjectStartable) {
   {
     kel::test::ScopedThreadCreationFaults faults;
     kel::test::ThreadCreationFaults::failNext(1);
-    EXPECT_KEL_THROW(
-        thread.start(), kel::IOException,
-        "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable");
+    EXPECT_KEL_THROW(thread.start(), kel::IOException, kel::test::kStartFailure);
     EXPECT_EQ(kel::test::ThreadCreationFaults::injected(), 1u);
     EXPECT_FALSE(thread.wasStarted());
     EXPECT_FALSE(thread.wasJoined());
@@ -338,9 +336,11 @@ TEST(BoostThreadTest, OwnThreadSeesItsObjectStartedWhileAnotherStartIsHandedOver
       kel::test::ThreadCreationFaults::delayReturnOnThisThread(0);
       other.join();
     }
-    ASSERT_TRUE(second.wasStarted());
+    EXPECT_TRUE(second.wasStarted());
     first.join();
-    second.join();
+    if (second.wasStarted()) {
+      second.join();
+    }
     EXPECT_TRUE(firstSawStarted);
     EXPECT_TRUE(secondSawStarted);
   }
@@ -678,26 +678,18 @@ TEST(BoostThreadSleepTest, BlockedSleepPausesInSlicesAndCountsWhatIsLeft) {
   for (const SliceCase& c : cases) {
     SCOPED_TRACE(c.name);
     FunctionThread thread;
-    PauseProbe probe;
-    probe.skip = true;
-    probe.onPause = [&](size_t p_pause) {
-      if (p_pause == c.stopAt) {
-        thread.setStopFlag();
-      }
-    };
     Duration result;
-    {
-      const ScopedPauseProbe scope(probe);
-      result = thread.blockedSleep(milliseconds(c.duration), milliseconds(c.interval));
-    }
+    const std::vector<Duration> slices = kel::test::skippedPausesOf(
+        [&] { result = thread.blockedSleep(milliseconds(c.duration), milliseconds(c.interval)); },
+        c.stopAt, [&thread] { thread.setStopFlag(); });
     EXPECT_EQ(result, milliseconds(c.result));
-    ASSERT_EQ(probe.pauses.size(), c.slices.size());
-    for (size_t index = 0; index < c.slices.size(); ++index) {
+    EXPECT_EQ(slices.size(), c.slices.size());
+    for (size_t index = 0; index < std::min(slices.size(), c.slices.size()); ++index) {
       SCOPED_TRACE(index);
       // The deadline was taken just before the wait began, so the length seen is a little
       // short of the slice, never longer.
-      EXPECT_LE(probe.pauses[index], milliseconds(c.slices[index]));
-      EXPECT_GT(probe.pauses[index], milliseconds(c.slices[index] - 50));
+      EXPECT_LE(slices[index], milliseconds(c.slices[index]));
+      EXPECT_GT(slices[index], milliseconds(c.slices[index] - 50));
     }
   }
 }
@@ -753,14 +745,7 @@ using DoubleSeconds = std::chrono::duration<double>;
 using ThirdMicroseconds = std::chrono::duration<int64_t, std::ratio<1, 3000000>>;
 using TwoThirdMicroseconds = std::chrono::duration<uint64_t, std::ratio<2, 3000000>>;
 
-// The pauses p_pause made, each skipped: only their lengths are seen.
-std::vector<Duration> skippedPausesOf(const std::function<void()>& p_pause) {
-  PauseProbe probe;
-  probe.skip = true;
-  const ScopedPauseProbe scope(probe);
-  p_pause();
-  return probe.pauses;
-}
+using kel::test::skippedPausesOf;
 
 struct ChronoCheckCase {
   const char* name;
@@ -923,7 +908,10 @@ TEST(BoostThreadChronoTest, PositiveDurationsArePausedRoundedUpToWholeMicrosecon
     const Microseconds toADay = day - Microseconds(c.microseconds);
     EXPECT_EQ(skippedPausesOf([&] { c.sleepPlus(toADay); }).size(), 1u) << "paused too long";
     const auto past = skippedPausesOf([&] { c.sleepPlus(toADay + Microseconds(1)); });
-    ASSERT_EQ(past.size(), 2u) << "paused too short";
+    EXPECT_EQ(past.size(), 2u) << "paused too short";
+    if (past.empty()) {
+      continue;
+    }
     // The first of the two is the day; the probe sees each length a little short.
     EXPECT_LE(past.front(), boost::posix_time::hours(24));
     EXPECT_GT(past.front(), boost::posix_time::hours(24) - boost::posix_time::seconds(1));
@@ -974,20 +962,11 @@ TEST(BoostThreadChronoTest, BlockedSleepCountsSlicesInTheCallersUnits) {
   for (const ChronoSliceCase& c : cases) {
     SCOPED_TRACE(c.name);
     FunctionThread thread;
-    PauseProbe probe;
-    probe.skip = true;
-    probe.onPause = [&](size_t p_pause) {
-      if (p_pause == c.stopAt) {
-        thread.setStopFlag();
-      }
-    };
     std::string result;
-    {
-      const ScopedPauseProbe scope(probe);
-      result = c.call(thread);
-    }
+    const auto slices = skippedPausesOf([&] { result = c.call(thread); }, c.stopAt,
+                                        [&thread] { thread.setStopFlag(); });
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(probe.pauses.size(), c.pauses);
+    EXPECT_EQ(slices.size(), c.pauses);
   }
 }
 
@@ -1061,8 +1040,8 @@ TEST(BoostThreadSleepTest, LongDurationsArePausedInFullInPausesOfADay) {
       }
     }
     EXPECT_EQ(outcome, c.complete ? "returned" : "kel::IOException");
-    ASSERT_EQ(probe.pauses.size(), c.pauses.size());
-    for (size_t index = 0; index < c.pauses.size(); ++index) {
+    EXPECT_EQ(probe.pauses.size(), c.pauses.size());
+    for (size_t index = 0; index < std::min(probe.pauses.size(), c.pauses.size()); ++index) {
       SCOPED_TRACE(index);
       EXPECT_LE(probe.pauses[index], c.pauses[index]);
       EXPECT_GT(probe.pauses[index], c.pauses[index] - boost::posix_time::seconds(1));
@@ -1086,22 +1065,26 @@ TEST(BoostThreadSleepTest, CancellingAPlainThreadInAPauseEndsThatThreadOnly) {
     Pausing pausing;
     pausing.pause = pause;
     pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, nullptr,
-                  [](void* p_pausing) -> void* {
-                    Pausing& self = *static_cast<Pausing*>(p_pausing);
-                    PauseProbe probe;
-                    probe.onPause = [&self](size_t) { self.pausing.open(); };
-                    const ScopedPauseProbe scope(probe);
-                    self.pause();
-                    self.returned = true;
-                    return nullptr;
-                  },
-                  &pausing),
-              0);
-    ASSERT_TRUE(pausing.pausing.waitFor(kPatience));
-    ASSERT_EQ(pthread_cancel(thread), 0);
+    const int created = pthread_create(
+        &thread, nullptr,
+        [](void* p_pausing) -> void* {
+          Pausing& self = *static_cast<Pausing*>(p_pausing);
+          PauseProbe probe;
+          probe.onPause = [&self](size_t) { self.pausing.open(); };
+          const ScopedPauseProbe scope(probe);
+          self.pause();
+          self.returned = true;
+          return nullptr;
+        },
+        &pausing);
+    EXPECT_EQ(created, 0);
+    if (created != 0) {
+      continue;
+    }
+    EXPECT_TRUE(pausing.pausing.waitFor(kPatience));
+    EXPECT_EQ(pthread_cancel(thread), 0);
     void* result = nullptr;
+    // The thread uses pausing: it must be gone before the next round.
     ASSERT_EQ(pthread_join(thread, &result), 0);
     EXPECT_EQ(result, PTHREAD_CANCELED);
     EXPECT_FALSE(pausing.returned);
@@ -1144,9 +1127,11 @@ TEST(BoostThreadSleepTest, FailedPauseThrowsIOException) {
       attempt([] { kel::thread::BoostThread::sleep(milliseconds(500)); });
     }
     EXPECT_EQ(kind, "kel::IOException");
-    ASSERT_GE(message.size(), prefix.size() + reason.size()) << message;
-    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(message.substr(message.size() - reason.size()), reason) << message;
+    EXPECT_GE(message.size(), prefix.size() + reason.size()) << message;
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_TRUE(message.size() >= reason.size() &&
+                message.compare(message.size() - reason.size(), reason.size(), reason) == 0)
+        << message;
   }
 }
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Random sequences of pool operations, each applied to a real pool and to a small reference
-// model of its three collections, its counters and the thread-creation fault injector. After
-// every step, once the pool has come to rest, the pool's counters and what became of every
-// thread object (ran or not, destroyed once or not at all) must match the model.
+// model of its three collections, its counters and the thread-creation fault injector. The
+// pool is handed thread objects and callable jobs alike. After every step, once the pool has
+// come to rest, the pool's counters and what became of every thread object and job (ran or
+// not, destroyed once or not at all, a job's future ready or not) must match the model, and
+// at the end every job's future holds what the model says: whether its stop flag ended it, or
+// a broken promise for a job deleted unrun.
 //
 // The pool is only ever asked to do things whose outcome does not depend on scheduling:
 // at most one thread body ends per step, and the test waits until that thread has gone
@@ -16,8 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -28,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Environment.hpp"
 #include "TestThread.hpp"
 #include "ThreadCreationFaults.hpp"
 #include "kel/thread/BoostThreadPool.hpp"
@@ -35,22 +40,18 @@
 namespace {
 
 using kel::test::Gate;
+using kel::test::kStartFailure;
+using kel::test::TestJob;
 using kel::test::TestThread;
 using kel::test::ThreadCreationFaults;
 using kel::test::ThreadRecord;
 
 const std::chrono::milliseconds kSettleTimeout = std::chrono::seconds(60);
-const char kStartFailure[] =
-    "Starting of thread: boost::thread_resource_error: Resource temporarily unavailable";
 const char kShutdownMessage[] = "Thread pool Model is shutting down. No new threads can be added!";
 
-uint64_t environmentNumber(const char* p_name, uint64_t p_default) {
-  const char* const text = std::getenv(p_name);
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : p_default;
-}
-
 uint64_t baseSeed() {
-  static const uint64_t seed = environmentNumber("KEL_MODEL_SEED", std::random_device{}());
+  static const uint64_t seed =
+      kel::test::environmentNumber<uint64_t>("KEL_MODEL_SEED").value_or(std::random_device{}());
   return seed;
 }
 
@@ -71,13 +72,21 @@ struct InjectorModel {
   }
 };
 
-// One thread object handed to the pool, as the test sees it.
+// One thread object or job handed to the pool, as the test sees it.
 struct Object {
   std::shared_ptr<ThreadRecord> record;
   std::shared_ptr<Gate> release;
+  bool job = false;          // a callable (a TestJob), else a TestThread
+  std::future<bool> result;  // a job's, once the pool accepted it
   bool ran = false;
   bool destroyed = false;
   bool stopped = false;  // ended by its stop flag, not by its release
+
+  // A job's record counts its callable's destruction, which comes as soon as its body has
+  // returned, or with the job when it is deleted unrun.
+  int expectedDestructions(bool p_hasFinished) const {
+    return destroyed || (job && p_hasFinished) ? 1 : 0;
+  }
 };
 
 enum class Outcome { kOk, kStartFailed, kRefused };
@@ -176,10 +185,14 @@ class ModelRun {
     }
     for (size_t index = 0; index < m_objects.size(); ++index) {
       SCOPED_TRACE("object " + std::to_string(index));
-      const ThreadRecord& record = *m_objects[index].record;
+      Object& object = m_objects[index];
+      const ThreadRecord& record = *object.record;
       EXPECT_EQ(record.destructions, 1);
-      EXPECT_EQ(record.runs, m_objects[index].ran ? 1 : 0);
+      EXPECT_EQ(record.runs, object.ran ? 1 : 0);
       EXPECT_EQ(record.finishes, record.runs.load());
+      if (object.result.valid()) {
+        expectResult(object);
+      }
     }
   }
 
@@ -199,6 +212,21 @@ class ModelRun {
   }
 
   void note(const std::string& p_text) { m_log += p_text + "; "; }
+
+  // A job that ran delivers whether its stop flag ended it; one deleted unrun, a broken
+  // promise.
+  void expectResult(Object& p_object) {
+    ASSERT_EQ(p_object.result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << m_log;
+    try {
+      const bool sawStopFlag = p_object.result.get();
+      EXPECT_TRUE(p_object.ran) << m_log;
+      EXPECT_EQ(sawStopFlag, p_object.stopped) << m_log;
+    } catch (const std::future_error& e) {
+      EXPECT_FALSE(p_object.ran) << m_log;
+      EXPECT_EQ(e.code(), std::future_errc::broken_promise) << m_log;
+    }
+  }
 
   // Runs p_operation on the pool and compares its outcome with the model's.
   template <typename Operation>
@@ -251,16 +279,24 @@ class ModelRun {
     }
   }
 
+  // Adds a held thread object, or a held job: one add in three.
   void add() {
     const size_t index = m_objects.size();
     Object object;
     object.release = std::make_shared<Gate>();
+    object.job = draw(0, 2) == 0;
     TestThread::Options options;
     options.release = object.release;
-    TestThread* thread;
-    std::tie(thread, object.record) = TestThread::create(options);
-    m_objects.push_back(object);
-    note("add " + std::to_string(index));
+    TestThread* thread = nullptr;
+    if (object.job) {
+      object.record = std::make_shared<ThreadRecord>();
+      // The add tells the job's id; a refused job keeps one that no object has.
+      object.record->threadId = std::numeric_limits<uint64_t>::max();
+    } else {
+      std::tie(thread, object.record) = TestThread::create(options);
+    }
+    m_objects.push_back(std::move(object));
+    note((m_objects[index].job ? "add job " : "add ") + std::to_string(index));
 
     Outcome expected = Outcome::kRefused;
     if (m_model.shuttingDown) {
@@ -273,7 +309,18 @@ class ModelRun {
       }
     }
     expectOutcome(expected, [&] {
-      EXPECT_EQ(m_pool->addPendingThread(thread), m_objects[index].record->threadId);
+      if (thread != nullptr) {
+        EXPECT_EQ(m_pool->addPendingThread(thread), m_objects[index].record->threadId);
+        return;
+      }
+      // A job's start that fails after it was accepted is no refusal: the failure comes
+      // beside the id and the future, and the model treats it as a thread object's.
+      auto task = m_pool->addPendingTask(TestJob(m_objects[index].record, options));
+      m_objects[index].record->threadId = task.id;
+      m_objects[index].result = std::move(task.result);
+      if (task.poolFailure) {
+        std::rethrow_exception(task.poolFailure);
+      }
     });
     settle();
   }
@@ -396,16 +443,28 @@ class ModelRun {
         [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; }, kSettleTimeout))
         << m_log;
     m_pool->getRunningThreads();  // waits until the last exit has let go of the pool
+    // A thread object still there is the one left; a job's deletion after its body cannot be
+    // seen, so when no thread object is left, one of the stopped jobs is, and which one
+    // changes nothing the model predicts.
     std::vector<size_t> left;
+    std::vector<size_t> jobs;
     for (const size_t index : stopped) {
       m_objects[index].stopped = true;
-      if (m_objects[index].record->destructions == 0) {
+      if (m_objects[index].job) {
+        jobs.push_back(index);
+      } else if (m_objects[index].record->destructions == 0) {
         left.push_back(index);
       } else {
         m_objects[index].destroyed = true;
       }
     }
+    if (left.empty() && !jobs.empty()) {
+      left.push_back(jobs.front());
+    }
     ASSERT_EQ(left.size(), 1u) << m_log;
+    for (const size_t index : jobs) {
+      m_objects[index].destroyed = index != left.front();
+    }
     m_model.finished.push_back(left.front());
     settle();
   }
@@ -442,6 +501,7 @@ class ModelRun {
     note("destroy");
     m_pool.reset();
     for (const size_t index : m_model.running) {
+      m_objects[index].stopped = true;
       EXPECT_TRUE(m_objects[index].record->sawStopFlag) << index;
     }
   }
@@ -465,10 +525,17 @@ class ModelRun {
       const Object& object = m_objects[index];
       const bool hasFinished = object.ran && m_model.running.count(index) == 0;
       ASSERT_EQ(object.record->runs, object.ran ? 1 : 0) << index << ": " << m_log;
-      ASSERT_EQ(object.record->destructions, object.destroyed ? 1 : 0) << index << ": " << m_log;
+      ASSERT_EQ(object.record->destructions, object.expectedDestructions(hasFinished))
+          << index << ": " << m_log;
       ASSERT_EQ(object.record->finishes, hasFinished ? 1 : 0) << index << ": " << m_log;
       ASSERT_EQ(object.record->sawStopFlag.load(), hasFinished && object.stopped)
           << index << ": " << m_log;
+      if (object.result.valid()) {
+        // Ready once the body returned, or once the job was deleted unrun.
+        ASSERT_EQ(object.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                  hasFinished || object.destroyed)
+            << index << ": " << m_log;
+      }
     }
   }
 
@@ -485,7 +552,8 @@ class PoolModelTest : public ::testing::TestWithParam<FaultMode> {};
 
 TEST_P(PoolModelTest, RandomSequencesMatchTheModel) {
   const uint64_t seed = baseSeed();
-  const uint64_t sequences = environmentNumber("KEL_MODEL_SEQUENCES", 40);
+  const uint64_t sequences =
+      kel::test::environmentNumber<uint64_t>("KEL_MODEL_SEQUENCES").value_or(40);
   std::cout << "PoolModelTest seed " << seed << " (KEL_MODEL_SEED), " << sequences
             << " sequences (KEL_MODEL_SEQUENCES), faults: " << GetParam().name << std::endl;
   RecordProperty("seed", std::to_string(seed));

@@ -20,10 +20,12 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Environment.hpp"
 #include "TestThread.hpp"
 #include "ThreadCreationFaults.hpp"
 #include "kel/thread/BoostThreadPool.hpp"
@@ -48,20 +50,16 @@ constexpr size_t kPendingCap = 200;
 constexpr size_t kLimits[] = {0, 1, 2, 3, 5, 8};
 
 uint64_t seedFromEnvironment() {
-  if (const char* text = std::getenv("KEL_STRESS_SEED")) {
-    return std::strtoull(text, nullptr, 10);
-  }
-  return static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  return kel::test::environmentNumber<uint64_t>("KEL_STRESS_SEED")
+      .value_or(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
 }
 
 double scaleFromEnvironment() {
-  if (const char* text = std::getenv("KEL_STRESS_SCALE")) {
-    const double scale = std::strtod(text, nullptr);
-    if (scale > 0) {
-      return scale;
-    }
+  const double scale = kel::test::environmentNumber<double>("KEL_STRESS_SCALE").value_or(1.0);
+  if (scale <= 0) {
+    throw std::invalid_argument("KEL_STRESS_SCALE must be above 0");
   }
-  return 1.0;
+  return scale;
 }
 
 // p_atScale1 objects at scale 1, at least one.
@@ -420,7 +418,7 @@ TEST(PoolLoadTest, CreationFailingOnEveryThreadLeavesEveryObjectRunOnceInOrder) 
         joined = true;
       });
     }
-    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined);
     EXPECT_EQ(pools[p]->getFinishedThreadsTotal(), addedTo[p]);
     pools[p].reset();
   }
