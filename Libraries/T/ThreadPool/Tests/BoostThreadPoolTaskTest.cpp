@@ -505,10 +505,9 @@ TEST(BoostThreadPoolTaskTest, StartFailureWithNoThreadOfThePoolRunningEndsTheJob
 TEST(BoostThreadPoolTaskTest, StartFailureWhileAThreadOfThePoolRunsLeavesTheJobToItsExit) {
   const ScopedThreadCreationFaults faults;
   BoostThreadPool pool(0, "Retried");
-  std::shared_ptr<ThreadRecord> blockerRecord;
-  auto [thread, release] = blocker(blockerRecord);
-  pool.addPendingThread(thread);
-  ASSERT_TRUE(blockerRecord->started.waitFor(kTimeout));
+  const Held blocker = held();
+  pool.addPendingThread(blocker.thread);
+  ASSERT_TRUE(blocker.record->started.waitFor(kTimeout));
   ThreadCreationFaults::failNext(1);
   auto task = pool.addPendingTask([](const ThreadView& p_view) { return p_view.getThreadId(); });
   EXPECT_EQ(ThreadCreationFaults::injected(), 1u);
@@ -520,7 +519,7 @@ TEST(BoostThreadPoolTaskTest, StartFailureWhileAThreadOfThePoolRunsLeavesTheJobT
   EXPECT_FALSE(isReady(task.result));
 
   // No call of the pool from here on: the blocker's exit starts the job.
-  release->open();
+  blocker.release->open();
   ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
   EXPECT_EQ(task.result.get(), task.id);
   EXPECT_EQ(ThreadCreationFaults::attempts(), 2u);
@@ -533,9 +532,8 @@ TEST(BoostThreadPoolTaskTest, StartFailureWhileAThreadOfThePoolRunsLeavesTheJobT
 TEST(BoostThreadPoolTaskTest, FailedStartInTheLastExitEndsThePendingJobsWithThatFailure) {
   const ScopedThreadCreationFaults faults;
   BoostThreadPool pool(1, "LastExit");
-  std::shared_ptr<ThreadRecord> blockerRecord;
-  auto [thread, release] = blocker(blockerRecord);
-  pool.addPendingThread(thread);
+  const Held blocker = held();
+  pool.addPendingThread(blocker.thread);
   auto task = pool.addPendingTask([] { return 1; });
   const auto [behind, behindRecord] = TestThread::create();
   pool.addPendingThread(behind);
@@ -544,7 +542,7 @@ TEST(BoostThreadPoolTaskTest, FailedStartInTheLastExitEndsThePendingJobsWithThat
 
   ThreadCreationFaults::enableEverywhere();
   ThreadCreationFaults::failNext(1);
-  release->open();
+  blocker.release->open();
   ASSERT_EQ(task.result.wait_for(kTimeout), std::future_status::ready);
   expectStartFailure(task.result, nullptr);
   EXPECT_EQ(ThreadCreationFaults::injectedElsewhere(), 1u);

@@ -80,7 +80,8 @@ struct Object {
   std::future<bool> result;  // a job's, once the pool accepted it
   bool ran = false;
   bool destroyed = false;
-  bool stopped = false;  // ended by its stop flag, not by its release
+  bool stopped = false;    // ended by its stop flag, not by its release
+  bool abandoned = false;  // a job whose future holds a failed start
 
   // A job's record counts its callable's destruction, which comes as soon as its body has
   // returned, or with the job when it is deleted unrun.
@@ -109,6 +110,9 @@ struct PoolModel {
   Outcome startPending(bool p_onTestThread) {
     while (startable()) {
       if (p_onTestThread && injector.nextCreationFails()) {
+        if (running.empty()) {
+          abandonJobs();
+        }
         return Outcome::kStartFailed;
       }
       const size_t index = pending.front();
@@ -117,6 +121,22 @@ struct PoolModel {
       (*objects)[index].ran = true;
     }
     return Outcome::kOk;
+  }
+
+  // A start failed with no thread of the pool running, so that no exit will try again: the
+  // pending jobs leave the queue unrun, their futures holding the failure; thread objects stay.
+  void abandonJobs() {
+    std::deque<size_t> kept;
+    for (const size_t index : pending) {
+      Object& object = (*objects)[index];
+      if (object.job) {
+        object.abandoned = true;
+        object.destroyed = true;
+      } else {
+        kept.push_back(index);
+      }
+    }
+    pending = kept;
   }
 
   void joinFinished() {
@@ -222,8 +242,12 @@ class ModelRun {
       const bool sawStopFlag = p_object.result.get();
       EXPECT_TRUE(p_object.ran) << m_log;
       EXPECT_EQ(sawStopFlag, p_object.stopped) << m_log;
+    } catch (const kel::IOException& e) {
+      EXPECT_TRUE(p_object.abandoned) << m_log;
+      EXPECT_EQ(e.getMsg(), kStartFailure) << m_log;
     } catch (const std::future_error& e) {
       EXPECT_FALSE(p_object.ran) << m_log;
+      EXPECT_FALSE(p_object.abandoned) << m_log;
       EXPECT_EQ(e.code(), std::future_errc::broken_promise) << m_log;
     }
   }
@@ -488,11 +512,17 @@ class ModelRun {
     }
     EXPECT_EQ(m_pool->getPendingThreads(), 0u);
     EXPECT_EQ(m_pool->getRunningThreads(), 0u);
+    // Whether a start that failed inside join() found a thread of the pool still running
+    // depends on timing; a pending job either ran or was abandoned, and its future tells.
+    uint64_t ranNow = 0;
     for (const size_t index : m_model.pending) {
-      m_objects[index].ran = true;
+      Object& object = m_objects[index];
+      object.abandoned = object.job && object.record->runs == 0;
+      object.ran = !object.abandoned;
+      ranNow += object.ran ? 1 : 0;
     }
     EXPECT_EQ(m_pool->getFinishedThreadsTotal(),
-              m_model.finishedTotal + m_model.running.size() + m_model.pending.size());
+              m_model.finishedTotal + m_model.running.size() + ranNow);
     m_pool.reset();
   }
 
