@@ -29,6 +29,14 @@ JOBS        ?= $(shell nproc)
 DEPS        ?=
 CTEST_FLAGS ?=
 DOCS_STRICT ?= OFF
+# make demo sets these: CMake's status messages left out of the configure step (CMAKE_LOG),
+# and the commands not echoed (Q).
+CMAKE_LOG   ?=
+Q           ?=
+
+# cmake --build runs make again inside this one: without this flag every level of it would
+# announce "Entering directory" and "Leaving directory".
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test demo install uninstall package check-package format \
   check-format clean docs
@@ -39,7 +47,7 @@ deps:
 	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake -S . -B "$(BUILD_DIR)" $(CMAKE_FLAGS)
+	$(Q)cmake -S . -B "$(BUILD_DIR)" $(CMAKE_LOG) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build "$(BUILD_DIR)" --parallel $(JOBS)
@@ -47,9 +55,12 @@ build: configure
 test: build
 	ctest --test-dir "$(BUILD_DIR)" --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
 
+# Quiet for a newcomer: CMake's own lines (warnings, its progress) and the demo's summary last.
+demo: CMAKE_LOG = --log-level=NOTICE
+demo: Q = @
 demo: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo
-	scripts/core-image demo $(BUILD_DIR)
+	@cmake --build "$(BUILD_DIR)" --parallel $(JOBS) --target kel-demo
+	@scripts/core-image demo "$(BUILD_DIR)"
 
 install: build
 	cmake --install "$(BUILD_DIR)" $(if $(PREFIX),--prefix "$(PREFIX)")
