@@ -7,7 +7,9 @@ of the tree with fake benchmark programs, its smoke run and its docs job.
 
 Usage: check-bench.py SOURCE_DIR
 """
+import contextlib
 import importlib.machinery
+import io
 import json
 import os
 import re
@@ -124,7 +126,7 @@ def check_smoke_and_docs(source, directory, plain, raised):
     check(names and all(name.startswith("smoke-") for name in names),
           f"smoke wrote results a run's could be taken for: {names}")
     arguments = json.loads((build / names[0]).read_text(encoding="utf-8"))["context"]["arguments"]
-    check("--benchmark_repetitions=1" in arguments, f"smoke measured: {arguments}")
+    check("--benchmark_min_time=0.001" in arguments, f"smoke measured: {arguments}")
     failed = subprocess.run([sys.executable, str(script), "smoke"], cwd=tree, text=True,
                             capture_output=True, env=dict(os.environ, FAKE_BENCH_FAIL="1"))
     check(failed.returncode != 0 and "failed: BM_Fake" in failed.stdout,
@@ -161,6 +163,30 @@ def check_smoke_and_docs(source, directory, plain, raised):
           "docs changed a section it has no kept table for")
     check((tree / "docs/performance-chart.svg").read_text(encoding="utf-8").startswith("<svg"),
           "docs wrote no chart")
+
+    # A measured run: its passes, each a process per program, merged into one file per run,
+    # a pass's entries numbered as its repetition, with a line per pass as it ends.
+    bench = loader.load_module()
+    for path in kept:
+        path.unlink()
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        measured = bench.measure(build)
+    lines = printed.getvalue().splitlines()
+    check(len(lines) == bench.PASSES and
+          all(re.fullmatch(rf"bench: pass {n} of {bench.PASSES} done, [0-9]+ s", line)
+              for n, line in enumerate(lines, 1)),
+          f"a measured run did not show each pass as it ended:\n{printed.getvalue()}")
+    check(measured == kept, f"a measured run wrote {measured}, not {kept}")
+    for path in kept:
+        entries = json.loads(path.read_text(encoding="utf-8"))["benchmarks"]
+        check(sorted(e.get("repetition_index", -1) for e in entries) == list(range(bench.PASSES)),
+              f"{path.name}: the passes are not its repetitions: "
+              f"{[e.get('repetition_index') for e in entries]}")
+    arguments = json.loads(kept[0].read_text(encoding="utf-8"))["context"]["arguments"]
+    check("--benchmark_min_time=0.001" not in arguments and
+          "--benchmark_enable_random_interleaving=true" in arguments,
+          f"a measured pass ran as a smoke run, or in a fixed order: {arguments}")
 
 
 def main():
