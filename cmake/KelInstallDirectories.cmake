@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Run by the install twice, as its first rule and as its last (install(SCRIPT)). The first run
 # notes the directories that the install is about to create: it makes the same install into a
-# scratch DESTDIR (the probe, which skips these rules), and takes each directory above a path
-# of the probe's install manifest that does not exist yet, up to the first that does. The last run
-# writes those of them that exist now, that is the ones this install created, into
+# scratch DESTDIR (the probe, which skips these rules), and takes each directory above a path of
+# the probe's install manifest that does not exist yet, up to the first one that does. The last
+# run writes those of them that exist now, that is the ones this install created, into
 # install_directories.txt beside CMake's install manifest, with those that earlier installs of
 # this build created and that are still there. The uninstall target (KelUninstall.cmake)
 # removes them where they are empty, and no directory that was there before.
