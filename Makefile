@@ -13,10 +13,10 @@
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
 # make bench  install what is missing, build in Release mode in build-bench (the workflow
-#             preset bench), run the
-#             benchmark suite, print its table and write its chart (build-bench/bench-chart.svg);
-#             BENCH_FLAGS=--smoke: every benchmark once for a moment (ctest, label bench),
-#             no figures
+#             preset bench), run the benchmark suite in nine passes, a line as each ends, print
+#             its table and write its chart (build-bench/bench-chart.svg);
+#             BENCH_FLAGS=--smoke: every benchmark once for a moment (the workflow preset
+#             bench-smoke, its test of label bench), no figures
 # make bench-docs  the figures of the last make bench into docs/performance.md
 # make docs   the API reference (doxygen) in BUILD_DIR/docs/html; DOCS_STRICT=ON: every
 #             doxygen warning (an undocumented public member) fails it, as in CI
