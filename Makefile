@@ -12,10 +12,11 @@
 # make dist     the release archive of HEAD, BUILD_DIR/kel-<version>.tar.gz, and its SHA-256
 # make format   clang-format the tracked C++ files and add the missing licence lines;
 #               make check-format only lists the files that need it (CI's first step)
-# make bench  install what is missing, build in Release mode in build-bench, run the
-#             benchmark suite, print its table and write its chart (build-bench/bench-chart.svg);
-#             BENCH_FLAGS=--smoke: every benchmark once for a moment (ctest, label bench),
-#             no figures
+# make bench  install what is missing, build in Release mode in build-bench (the workflow
+#             preset bench), run the benchmark suite in nine passes, a line as each ends, print
+#             its table and write its chart (build-bench/bench-chart.svg);
+#             BENCH_FLAGS=--smoke: every benchmark once for a moment (the workflow preset
+#             bench-smoke, its test of label bench), no figures
 # make bench-docs  the figures of the last make bench into docs/performance.md
 # make docs   the API reference (doxygen) in BUILD_DIR/docs/html; DOCS_STRICT=ON: every
 #             doxygen warning (an undocumented public member) fails it, as in CI
@@ -29,6 +30,17 @@ JOBS        ?= $(shell nproc)
 DEPS        ?=
 CTEST_FLAGS ?=
 DOCS_STRICT ?= OFF
+# make demo sets these: CMake's status messages left out of the configure step (CMAKE_LOG),
+# and the commands not echoed (Q).
+CMAKE_LOG   ?=
+Q           ?=
+
+# A workflow preset of CMakePresets.json, its build and its tests JOBS parallel.
+WORKFLOW = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset
+
+# cmake --build runs make again inside this one: without this flag every level of it would
+# announce "Entering directory" and "Leaving directory".
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build test demo install uninstall package check-package format \
   check-format clean docs
@@ -39,7 +51,7 @@ deps:
 	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake -S . -B "$(BUILD_DIR)" $(CMAKE_FLAGS)
+	$(Q)cmake -S . -B "$(BUILD_DIR)" $(CMAKE_LOG) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build "$(BUILD_DIR)" --parallel $(JOBS)
@@ -47,9 +59,12 @@ build: configure
 test: build
 	ctest --test-dir "$(BUILD_DIR)" --output-on-failure --parallel $(JOBS) $(CTEST_FLAGS)
 
+# Quiet for a newcomer: CMake's own lines (warnings, its progress) and the demo's summary last.
+demo: CMAKE_LOG = --log-level=NOTICE
+demo: Q = @
 demo: configure
-	cmake --build $(BUILD_DIR) --parallel $(JOBS) --target kel-demo
-	scripts/core-image demo $(BUILD_DIR)
+	@cmake --build "$(BUILD_DIR)" --parallel $(JOBS) --target kel-demo
+	@scripts/core-image demo "$(BUILD_DIR)"
 
 install: build
 	cmake --install "$(BUILD_DIR)" $(if $(PREFIX),--prefix "$(PREFIX)")
@@ -70,12 +85,11 @@ package: deps
 
 # The ABI check: the `abi` preset builds the shared libraries alone in build-abi and ctest holds
 # them against abi/ (label abi, cmake/KelAbiCheck.cmake); abi-baseline rewrites abi/ from them.
+# Each is the workflow preset of its name, as are asan, tsan and valgrind below.
 .PHONY: check-abi abi-baseline
 check-abi abi-baseline: DEPS += abigail-tools
 check-abi abi-baseline: deps
-	cmake --preset abi
-	cmake --build --preset abi --parallel $(JOBS) $(if $(filter abi-baseline,$@),--target abi-baseline)
-	$(if $(filter check-abi,$@),ctest --preset abi)
+	$(WORKFLOW) $@
 
 check-package: DEPS += lintian
 check-package: deps
@@ -108,25 +122,20 @@ clean:
 	rm -rf "$(BUILD_DIR)"
 
 .PHONY: bench bench-docs
-# BENCH_DIR: the benchmark build, scripts/bench's default (build-bench) when it is not set.
-BENCH_DIR   ?=
 BENCH_FLAGS ?=
 bench: DEPS += libbenchmark-dev
 bench: deps
-	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/bench run $(BENCH_FLAGS) \
-	  $(if $(BENCH_DIR),"$(BENCH_DIR)")
+	JOBS=$(JOBS) scripts/bench run $(BENCH_FLAGS)
 bench-docs:
-	scripts/bench docs $(if $(BENCH_DIR),"$(BENCH_DIR)")
+	scripts/bench docs
 
 # make asan      the suite under AddressSanitizer + UndefinedBehaviorSanitizer (GCC), build-asan
 # make tsan      the suite under ThreadSanitizer (Clang 14), build-tsan
 # make valgrind  the library tests under memcheck and DRD, on an -O0 build in build-valgrind
-# Each uses the preset of the same name in CMakePresets.json; the core-image test runs only
-# in the plain build.
+# Each is the workflow preset of the same name in CMakePresets.json (configure, build, test);
+# the core-image test runs only in the plain build.
 .PHONY: asan tsan valgrind
 asan tsan valgrind: deps
-	cmake --preset $@
-	cmake --build --preset $@ --parallel $(JOBS)
-	$(if $(filter valgrind,$@),ctest -V -S cmake/KelMemcheck.cmake -DKEL_JOBS=$(JOBS),ctest --preset $@ --parallel $(JOBS))
+	$(WORKFLOW) $@
 tsan: DEPS += clang-14 libclang-rt-14-dev
 valgrind: DEPS += valgrind

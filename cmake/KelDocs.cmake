@@ -42,6 +42,8 @@ foreach(kel_target IN ITEMS kel_exceptions kel_threadpool)
   list(APPEND kel_docs_header_dirs ${kel_dirs})
 endforeach()
 
+# The pages' titles read "kel: <page>"; the start page is "kel: The API reference".
+set(DOXYGEN_PROJECT_NAME kel)
 set(DOXYGEN_PROJECT_BRIEF "${PROJECT_DESCRIPTION}")
 set(DOXYGEN_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/docs")
 set(DOXYGEN_USE_MDFILE_AS_MAINPAGE "${PROJECT_SOURCE_DIR}/docs/mainpage.md")

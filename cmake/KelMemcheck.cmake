@@ -2,8 +2,10 @@
 # The library tests under valgrind's memcheck and DRD, through CTest's memory checking:
 #   ctest -V -S cmake/KelMemcheck.cmake [-DKEL_BUILD_DIR=build-valgrind]
 #         [-DKEL_TOOLS=memcheck|drd] [-DKEL_JOBS=2]
-# on the -O0 build of the `valgrind` preset, where each test program is one test (KEL_VALGRIND). Every error valgrind reports fails its test
-# (--error-exitcode), and any failed test fails the run.
+# on the -O0 build of the `valgrind` preset, where each test program is one test (KEL_VALGRIND),
+# and where this run is itself the test kel_valgrind, which the workflow preset valgrind runs
+# (make valgrind); KEL_JOBS defaults to CTEST_PARALLEL_LEVEL of the environment, else 2. Every
+# error valgrind reports fails its test (--error-exitcode), and any failed test fails the run.
 #
 # Left out: the demo's tests and the core images (label core), and the death tests (*DeathTest*,
 # and ExceptionHandlerTest, which forks its own dying child): their child ends by abort, which
@@ -32,6 +34,9 @@ if(NOT EXISTS "${CTEST_BINARY_DIRECTORY}/CTestTestfile.cmake")
 endif()
 if(NOT KEL_TOOLS)
   set(KEL_TOOLS memcheck drd)
+endif()
+if(NOT KEL_JOBS)
+  set(KEL_JOBS "$ENV{CTEST_PARALLEL_LEVEL}")
 endif()
 if(NOT KEL_JOBS)
   set(KEL_JOBS 2)
@@ -74,7 +79,7 @@ foreach(tool IN LISTS KEL_TOOLS)
   string(APPEND CTEST_MEMORYCHECK_COMMAND_OPTIONS " ${tool_options}")
   message(STATUS "valgrind ${tool}: ${CTEST_MEMORYCHECK_COMMAND_OPTIONS}")
   set(ENV{GTEST_FILTER} "${filter_${tool}}")
-  ctest_memcheck(EXCLUDE_LABEL core PARALLEL_LEVEL ${KEL_JOBS}
+  ctest_memcheck(EXCLUDE_LABEL "core|valgrind" PARALLEL_LEVEL ${KEL_JOBS}
     RETURN_VALUE result DEFECT_COUNT defects CAPTURE_CMAKE_ERROR error)
   if(NOT result EQUAL 0 OR NOT defects EQUAL 0 OR NOT error EQUAL 0)
     list(APPEND failed ${tool})
@@ -83,8 +88,12 @@ foreach(tool IN LISTS KEL_TOOLS)
     file(STRINGS "${failed_lists}" failed_tests)
     foreach(test IN LISTS failed_tests)
       string(REGEX REPLACE ":.*" "" number "${test}")
-      file(READ "${CTEST_BINARY_DIRECTORY}/Testing/Temporary/MemoryChecker.${number}.log" report)
-      message("valgrind ${tool}: ${test}:\n${report}")
+      # The list of a ctest run around this one (the test kel_valgrind) names no log.
+      set(log "${CTEST_BINARY_DIRECTORY}/Testing/Temporary/MemoryChecker.${number}.log")
+      if(EXISTS "${log}")
+        file(READ "${log}" report)
+        message("valgrind ${tool}: ${test}:\n${report}")
+      endif()
     endforeach()
   endif()
 endforeach()

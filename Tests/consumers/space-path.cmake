@@ -2,8 +2,9 @@
 # The tooling from a clone whose path has a space, each part as far as it goes cheaply: the
 # valgrind and abi presets configure and compile a library there (their force-included header
 # and their debug prefix map are paths of the clone); a plain build of the libraries writes
-# the release archive (make dist) with its hash, installs into a prefix and is uninstalled by
-# make uninstall, which leaves nothing behind.
+# the release archive (make dist) with its hash, installs into a prefix, where the README's
+# pkg-config command, run as printed, builds a program that runs, and is uninstalled by make
+# uninstall, which leaves nothing behind.
 include("${CMAKE_CURRENT_LIST_DIR}/common.cmake")
 
 execute_process(COMMAND "${KEL_GIT}" -C "${KEL_SOURCE_DIR}" rev-parse --verify HEAD
@@ -36,6 +37,27 @@ kel_run("make install" COMMAND "${make_program}" -s -C "${clone}" install "BUILD
 if(NOT EXISTS "${prefix}/include/kel/thread/BoostThreadPool.hpp")
   message(FATAL_ERROR "make install put no headers into ${prefix}")
 endif()
+
+# The README's pkg-config command, as printed, with its variable prefix set to this prefix:
+# pkg-config writes the space of every path as "\ ", which the command must undo.
+file(READ "${KEL_SOURCE_DIR}/README.md" readme)
+string(REGEX MATCH "\n(PKG_CONFIG_PATH=[^\n]*pkg-config --cflags --libs kel-threadpool[^\n]*)\n"
+  found "${readme}")
+if(NOT found)
+  message(FATAL_ERROR "README.md shows no pkg-config command for kel-threadpool")
+endif()
+set(command "${CMAKE_MATCH_1}")
+set(user "${KEL_WORK_DIR}/with space/pkg-config user")
+file(READ "${KEL_SOURCE_DIR}/Tests/components/main.cpp" program)
+file(WRITE "${user}/main.cpp" "#define KEL_WITH_THREADPOOL\n${program}")
+set(ENV{prefix} "${prefix}")
+unset(ENV{PKG_CONFIG_PATH})
+unset(ENV{PKG_CONFIG_LIBDIR})
+kel_run("the README's pkg-config command: ${command}" COMMAND sh -c "${command}"
+  WORKING_DIRECTORY "${user}")
+unset(ENV{prefix})
+kel_run("running what the README's pkg-config command built" COMMAND "${user}/a.out")
+
 kel_run("make uninstall" COMMAND "${make_program}" -s -C "${clone}" uninstall "BUILD_DIR=${build}")
 if(EXISTS "${prefix}")
   file(GLOB_RECURSE left LIST_DIRECTORIES true "${prefix}/*")

@@ -7,7 +7,9 @@ of the tree with fake benchmark programs, its smoke run and its docs job.
 
 Usage: check-bench.py SOURCE_DIR
 """
+import contextlib
 import importlib.machinery
+import io
 import json
 import os
 import re
@@ -84,15 +86,20 @@ def row(table, label):
     return None
 
 
-# A benchmark program for smoke: writes one benchmark's results where --benchmark_out says,
-# failed when FAKE_BENCH_FAIL is set, and prints a line of its own.
+# A benchmark program: writes the results of two benchmarks, one of them run once as its name
+# says, where --benchmark_out says, leaves out what a filter with a leading "-" matches, fails
+# them when FAKE_BENCH_FAIL is set, and prints a line of its own.
 FAKE_PROGRAM = """#!/usr/bin/env python3
-import json, os, sys
+import json, os, re, sys
 out = [a.split("=", 1)[1] for a in sys.argv if a.startswith("--benchmark_out=")][0]
-entry = {"name": "BM_Fake", "run_name": "BM_Fake", "run_type": "iteration", "real_time": 1.0,
-         "cpu_time": 1.0, "time_unit": "ms", "error_occurred": "FAKE_BENCH_FAIL" in os.environ}
+left_out = [a.split("=-", 1)[1] for a in sys.argv if a.startswith("--benchmark_filter=-")]
+names = [n for n in ["BM_Fake", "BM_FakeOnce/iterations:1/repeats:1"]
+         if not any(re.search(pattern, n) for pattern in left_out)]
+entries = [{"name": n, "run_name": n, "run_type": "iteration", "real_time": 1.0,
+            "cpu_time": 1.0, "time_unit": "ms", "error_occurred": "FAKE_BENCH_FAIL" in os.environ}
+           for n in names]
 with open(out, "w") as results:
-    json.dump({"context": {"arguments": sys.argv[1:]}, "benchmarks": [entry]}, results)
+    json.dump({"context": {"arguments": sys.argv[1:]}, "benchmarks": entries}, results)
 print("OUTPUT OF THE FAKE PROGRAM")
 """
 
@@ -124,7 +131,7 @@ def check_smoke_and_docs(source, directory, plain, raised):
     check(names and all(name.startswith("smoke-") for name in names),
           f"smoke wrote results a run's could be taken for: {names}")
     arguments = json.loads((build / names[0]).read_text(encoding="utf-8"))["context"]["arguments"]
-    check("--benchmark_repetitions=1" in arguments, f"smoke measured: {arguments}")
+    check("--benchmark_min_time=0.001" in arguments, f"smoke measured: {arguments}")
     failed = subprocess.run([sys.executable, str(script), "smoke"], cwd=tree, text=True,
                             capture_output=True, env=dict(os.environ, FAKE_BENCH_FAIL="1"))
     check(failed.returncode != 0 and "failed: BM_Fake" in failed.stdout,
@@ -161,6 +168,35 @@ def check_smoke_and_docs(source, directory, plain, raised):
           "docs changed a section it has no kept table for")
     check((tree / "docs/performance-chart.svg").read_text(encoding="utf-8").startswith("<svg"),
           "docs wrote no chart")
+
+    # A measured run: its passes, each a process per program, merged into one file per run,
+    # a pass's entries numbered as its repetition, with a line per pass as it ends; what runs
+    # once runs in the first pass alone.
+    bench = loader.load_module()
+    for path in kept:
+        path.unlink()
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        measured = bench.measure(build)
+    lines = printed.getvalue().splitlines()
+    check(len(lines) == bench.PASSES and
+          all(re.fullmatch(rf"bench: pass {n} of {bench.PASSES} done, [0-9]+ s", line)
+              for n, line in enumerate(lines, 1)),
+          f"a measured run did not show each pass as it ended:\n{printed.getvalue()}")
+    check(measured == kept, f"a measured run wrote {measured}, not {kept}")
+    for path in kept:
+        entries = json.loads(path.read_text(encoding="utf-8"))["benchmarks"]
+        # The stack cache's run picks its benchmarks by name, which the fake does not honour.
+        once = list(range(bench.PASSES)) if path == kept[2] else [0]
+        for name, repetitions in [("BM_Fake", list(range(bench.PASSES))),
+                                  ("BM_FakeOnce/iterations:1/repeats:1", once)]:
+            found = sorted(e.get("repetition_index", -1) for e in entries if e["name"] == name)
+            check(found == repetitions, f"{path.name}: {name} has the repetitions {found}, "
+                  f"not {repetitions}")
+    arguments = json.loads(kept[0].read_text(encoding="utf-8"))["context"]["arguments"]
+    check("--benchmark_min_time=0.001" not in arguments and
+          "--benchmark_enable_random_interleaving=true" in arguments,
+          f"a measured pass ran as a smoke run, or in a fixed order: {arguments}")
 
 
 def main():
