@@ -75,6 +75,7 @@ foreach(kind IN ITEMS static shared)
     +usr/include/kel/Export.hpp +usr/include/kel/Version.hpp
     +usr/include/kel/thread/BoostThreadPool.hpp +${libdir}/cmake/kel/kelConfig.cmake
     +${libdir}/pkgconfig/kel-threadpool.pc +usr/share/kel/gdb/kel_gdb.py
+    +usr/share/kel/reader/kel_model.py
     "-\\./usr/lib/(lib|pkgconfig|cmake)" "-\\./[^ \n]*\\.so\\.[0-9]")
   kel_expect_fields("${path_kel-demo}" "Depends: [^\n]*libc6")
   kel_expect_contents("${path_kel-demo}" +usr/bin/kel-demo +usr/share/man/man1/kel-demo.1.gz

@@ -50,14 +50,17 @@ ProgramRunOptions freshMachine(const std::string& p_home) {
 }
 
 // A build directory as core-image demo knows it (app/kel-demo and the extension staged where the
-// program's loader looks, ../share/kel/gdb), made at p_root by copying the real one's files.
+// program's loader looks, ../share/kel/gdb, with its model in ../share/kel/reader), made at
+// p_root by copying the real one's files.
 std::string copyOfBuildTree(const std::string& p_root) {
   const fs::path demo(KEL_DEMO_PATH);
-  const fs::path extension = demo.parent_path() / ".." / "share" / "kel" / "gdb" / "kel_gdb.py";
   fs::create_directories(fs::path(p_root) / "app");
-  fs::create_directories(fs::path(p_root) / "share" / "kel" / "gdb");
   fs::copy_file(demo, fs::path(p_root) / "app" / "kel-demo");
-  fs::copy_file(extension, fs::path(p_root) / "share" / "kel" / "gdb" / "kel_gdb.py");
+  for (const char* staged : {"gdb/kel_gdb.py", "reader/kel_model.py"}) {
+    const fs::path share = fs::path("share") / "kel" / staged;
+    fs::create_directories((fs::path(p_root) / share).parent_path());
+    fs::copy_file(demo.parent_path() / ".." / share, fs::path(p_root) / share);
+  }
   return p_root;
 }
 

@@ -11,11 +11,12 @@ DemoReadersTest    the answer key of kel-demo's image (written both ways) agains
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
-RenderingTest      the tables' words for a pool's thread objects, from a reading made up here.
+RenderingTest      the tables' words for a pool's thread objects, from a reading made up here
+                   and rendered by the model alone.
 
-Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded,
-without them (the extension then reads the containers from their fields), and, for the
-demo, with the extension loaded by gdb's auto-load from the program itself. Every test
+Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded and
+without them (the model reads the containers from their fields either way, and the printers
+must change nothing of what it shows), and, for the demo, with the extension loaded by gdb's auto-load from the program itself. Every test
 fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
@@ -1052,11 +1053,10 @@ class RenderingTest(unittest.TestCase):
             "threads": [{"state": state, "id": number, "type": "T", "address": "0x%x" % number,
                          "stop_flag": False, "started": True, "joined": False, "lwp": lwp}
                         for state, number, lwp in entries]}]}
-        output = subprocess.run([ARGS.gdb, "-nx", "-batch", "-x", ARGS.extension, "-ex",
-                                 "python gdb.write(render_pools(%r))" % reading],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, universal_newlines=True,
-                                timeout=60).stdout
+        # The model is plain Python, where the extension finds it: no debugger needed here.
+        sys.path.insert(0, os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader"))
+        import kel_model  # pylint: disable=import-outside-toplevel
+        output = kel_model.render_pools(reading)
         self.assertEqual([(t["collection"], t["id"], t["runs"])
                           for t in kel_pools(self, output)[0]["threads"]],
                          [("running", "1", "LWP 4711"), ("running", "2", "starting"),

@@ -1,0 +1,573 @@
+# SPDX-License-Identifier: MIT
+# kel_model.py - what a debugger shows of a program built on the kel libraries: its pools,
+# the thread objects they hold, where each thread is, and the answer key of an image.
+#
+# Plain Python, with no debugger in it: a front end (tools/gdb/kel_gdb.py, or one for another
+# debugger) implements Debugger below with its own API and hands it to read_process(); the
+# renderings (render_pools, render_threads, render_key) work on the plain data that returns.
+# Everything here reads memory only, so it works on a core image as well as on a live process.
+# The containers of libstdc++ and the kel types are walked by their members' names, so every
+# front end reads them alike. The images read are of 64-bit little-endian processes.
+
+import json
+import re
+import signal
+
+
+class Debugger:
+    """What the model asks of a debugger; a front end implements every method. Threads,
+    frames and values are the front end's own handles, which the model only passes back.
+    Any method may raise any exception where memory or debug information cannot be read;
+    the model catches it for the part it was reading."""
+
+    def process(self):
+        """{"program": its path as the process named it at its start, "pid": int, "signal":
+        the number of the signal that ended an image's process or stopped a live one, or
+        None}."""
+    def threads(self):
+        """[(number, lwp, thread), ...] in the order of the debugger's thread numbers."""
+    def frames(self, thread):
+        """The frames of thread, newest first: an iterable that may raise where unwinding
+        stops, of dicts: "pc" (int); "function" (its name as the debugger shows it, or
+        None); "debug" (true when the function has debug information); "file" (the source
+        file as the debug information names it) and "path" (in full), or None; "line" (or
+        None); "library" (the file name, without directory, of the object holding the
+        code, or None); "inlined" (bool); "frame" (the handle)."""
+    def variables(self, frame):
+        """(name, value) of the locals and arguments of frame, innermost scope first."""
+    def variable(self, frame, name):
+        """The variable or argument name of frame; None when it has none or it was
+        optimized out."""
+    def signal_number(self, thread):
+        """si_signo of the signal information thread holds, or None."""
+    def static_variables(self, type_name):
+        """(name, value) of the variables with static storage whose type names type_name."""
+    def main_source(self):
+        """The full path of the source file that defines main(), or None."""
+
+    # Values, typedefs looked through, and memory.
+    def kind(self, value):
+        """"pointer", "reference", "struct" or "other"."""
+    def target(self, value):
+        """What a pointer or reference value points to."""
+    def base(self, value, type_name):
+        """The type_name part of value (itself, or a direct or indirect base class of its
+        static type); None when its type is neither type_name nor derived from it."""
+    def member(self, value, name):
+        """The data member name of a struct value, also where it sits in a base class or in
+        a member of struct type (as the payload of std::atomic does); None when none."""
+    def to_int(self, value):
+        """An integer, bool, enum or pointer value as an int."""
+    def address(self, value):
+        """The address of value in memory."""
+    def size(self, value):
+        """The size in bytes of value's type."""
+    def value_at(self, address, type_name):
+        """The object of type type_name at address."""
+    def read(self, address, size):
+        """size bytes of memory at address."""
+    def symbol(self, address):
+        """The name of the symbol whose storage holds address ("vtable for X"), or None."""
+
+
+THREAD_TYPE = "kel::thread::BoostThread"
+POOL_TYPE = "kel::thread::BoostThreadPool"
+THREAD_MAIN = "kel::thread::BoostThread::main"
+VTABLE = "vtable for "
+POINTER = 8
+
+# Frames of these routines end the process; a thread inside one of them is reported there.
+PROCESS_END_FUNCTIONS = ("abort", "__GI_abort", "__libc_abort")
+# Bounds for reading from an image whose memory may be damaged or not yet initialised: a
+# container longer than this, or a longer string, is reported as unreadable or cut short.
+MAX_ELEMENTS = 100000
+MAX_STRING = 4096
+# Lambdas, and templates instantiated for them, as the compilers name them: GCC
+# "...::<lambda()>" or a bare "operator()", Clang "...::$_2" or "'lambda'".
+LAMBDA_NAME = re.compile(r"<lambda|\$_\d+|'lambda|^operator\(\)$")
+
+
+class ReadError(Exception):
+    """A value that was read but cannot be what it claims to be."""
+
+
+# --- Reading values ------------------------------------------------------------------------
+
+
+def _field(dbg, value, *path):
+    """value.path[0].path[1]..., each found by member()."""
+    for name in path:
+        found = dbg.member(value, name)
+        if found is None:
+            raise ReadError("no member %s in the value read" % name)
+        value = found
+    return value
+
+
+def _number(dbg, value, *path):
+    return dbg.to_int(_field(dbg, value, *path))
+
+
+def read_pointer(dbg, address, signed=False):
+    return int.from_bytes(dbg.read(address, POINTER), "little", signed=signed)
+
+
+def _check_length(count, what):
+    if count > MAX_ELEMENTS:
+        raise ReadError("the %s holds more than %d elements; it looks damaged"
+                        % (what, MAX_ELEMENTS))
+
+
+def read_string(dbg, value):
+    """A std::string as a Python str."""
+    length = _number(dbg, value, "_M_string_length")
+    if length == 0:
+        return ""
+    data = _number(dbg, value, "_M_dataplus", "_M_p")
+    text = bytes(dbg.read(data, min(length, MAX_STRING))).decode("utf-8", errors="replace")
+    return text if length <= MAX_STRING else text + "..."
+
+
+def set_nodes(dbg, value):
+    """The addresses of the elements of a std::set, in the set's order: each is stored right
+    after its node's links (the size of the tree's header)."""
+    impl = _field(dbg, value, "_M_t", "_M_impl")
+    header = _field(dbg, impl, "_M_header")
+    count = _number(dbg, impl, "_M_node_count")
+    _check_length(count, "std::set")
+    base = dbg.address(header)
+    parent, left, right = (dbg.address(_field(dbg, header, name)) - base
+                           for name in ("_M_parent", "_M_left", "_M_right"))
+    payload = dbg.size(header)
+
+    def link(node, offset):
+        return read_pointer(dbg, node + offset)
+
+    node = link(base, left)
+    result = []
+    for _ in range(count):
+        result.append(node + payload)
+        # In-order successor in a red-black tree.
+        if link(node, right) != 0:
+            node = link(node, right)
+            while link(node, left) != 0:
+                node = link(node, left)
+        else:
+            up = link(node, parent)
+            while node == link(up, right):
+                node, up = up, link(up, parent)
+            if link(node, right) != up:
+                node = up
+    return result
+
+
+def deque_pointers(dbg, value):
+    """The elements of a std::deque of pointers, front first."""
+    start = _field(dbg, value, "_M_impl", "_M_start")
+    finish = _number(dbg, value, "_M_impl", "_M_finish", "_M_cur")
+    current, first, last, node = (_number(dbg, start, name)
+                                  for name in ("_M_cur", "_M_first", "_M_last", "_M_node"))
+    per_node = last - first
+    result = []
+    while current != finish:
+        result.append(read_pointer(dbg, current))
+        _check_length(len(result), "std::deque")
+        current += POINTER
+        if current == last:
+            node += POINTER
+            current = read_pointer(dbg, node)
+            last = current + per_node
+    return result
+
+
+def list_nodes(dbg, value):
+    """The addresses of the elements of a std::list, front first: each is stored right after
+    its node's two links."""
+    head = _field(dbg, value, "_M_impl", "_M_node")
+    head_address = dbg.address(head)
+    node = _number(dbg, head, "_M_next")
+    result = []
+    while node != head_address:
+        result.append(node + 2 * POINTER)
+        _check_length(len(result), "std::list")
+        node = read_pointer(dbg, node)
+    return result
+
+
+def dynamic(dbg, value):
+    """(value seen as its complete object, that object's type name), typed by the vtable it
+    points to; value and None when it has no vtable that names a type."""
+    try:
+        address = dbg.address(value)
+        vtable = read_pointer(dbg, address)
+        name = dbg.symbol(vtable) or ""
+        if not name.startswith(VTABLE):
+            return value, None
+        name = name[len(VTABLE):]
+    except Exception:  # pylint: disable=broad-except
+        return value, None
+    try:
+        # The vtable's offset-to-top leads from a base part to the complete object.
+        return dbg.value_at(address + read_pointer(dbg, vtable - 2 * POINTER, True), name), name
+    except Exception:  # pylint: disable=broad-except
+        return value, name
+
+
+# --- The kel types ------------------------------------------------------------------------
+
+
+def thread_state(dbg, thread):
+    """id, stop flag, started and joined of the BoostThread part of thread."""
+    base = dbg.base(thread, THREAD_TYPE)
+    if base is None:
+        raise ReadError("not a %s" % THREAD_TYPE)
+    return {"id": _number(dbg, base, "m_threadId"),
+            "stop": bool(_number(dbg, base, "m_stopFlag", "_M_i")),
+            "started": _number(dbg, base, "m_thread", "px") != 0,
+            "joined": bool(_number(dbg, base, "m_joined"))}
+
+
+# The collections of a pool, in the order every view of it lists them.
+POOL_STATES = ("running", "pending", "finished")
+
+
+def _hex(address):
+    return "0x%x" % address
+
+
+def object_facts(dbg, thread_object):
+    """id, dynamic type and address of a thread object; all None when it is not readable."""
+    if thread_object is not None:
+        try:
+            thread_object, name = dynamic(dbg, thread_object)
+            return {"id": thread_state(dbg, thread_object)["id"], "type": name,
+                    "address": _hex(dbg.address(dbg.base(thread_object, THREAD_TYPE)))}
+        except Exception:  # pylint: disable=broad-except
+            pass
+    return {"id": None, "type": None, "address": None}
+
+
+def _pool_entry(dbg, state, pointer):
+    """One thread object a pool holds: its collection, id, dynamic type, address and flags.
+    The LWP that runs it is filled in by whoever knows the threads."""
+    entry = {"state": state, "id": None, "type": None, "address": _hex(pointer),
+             "stop_flag": None, "started": None, "joined": None, "lwp": None}
+    if pointer != 0:
+        thread, name = dynamic(dbg, dbg.value_at(pointer, THREAD_TYPE))
+        flags = thread_state(dbg, thread)
+        entry.update(id=flags["id"], type=name,
+                     address=_hex(dbg.address(dbg.base(thread, THREAD_TYPE))),
+                     stop_flag=flags["stop"], started=flags["started"], joined=flags["joined"])
+    return entry
+
+
+def read_pool(dbg, pool):
+    """The facts of one pool, read from its fields: name, address, limit (0 for none),
+    shutdown flag, finished total, counts, and its thread objects, the running ones by id
+    (a std::set of pointers has no other meaningful order), the pending and finished ones
+    in the order of their queues."""
+    collections = {"running": [read_pointer(dbg, node) for node in
+                               set_nodes(dbg, _field(dbg, pool, "m_runningThreads"))],
+                   "pending": deque_pointers(dbg, _field(dbg, pool, "m_pendingThreads")),
+                   "finished": deque_pointers(dbg, _field(dbg, pool, "m_finishedThreads"))}
+    threads = []
+    for state in POOL_STATES:
+        entries = [_pool_entry(dbg, state, pointer) for pointer in collections[state]]
+        if state == "running":
+            entries.sort(key=lambda entry: -1 if entry["id"] is None else entry["id"])
+        threads += entries
+    return {"name": read_string(dbg, _field(dbg, pool, "m_identifier")),
+            "address": _hex(dbg.address(pool)),
+            "limit": _number(dbg, pool, "m_maximumRunningThreads", "_M_i"),
+            "shutdown": bool(_number(dbg, pool, "m_shutdownFlag")),
+            "finished_total": _number(dbg, pool, "m_finishedThreadsTotal", "_M_i"),
+            "counts": {state: len(collections[state]) for state in POOL_STATES},
+            "threads": threads}
+
+
+# --- Where a thread is: the one location rule -------------------------------------------
+
+# The program's own code is what is left once these are taken away: the functions of the kel
+# libraries and of Boost and the C and C++ runtime (by namespace, by the library they were
+# loaded from, by the system headers they were inlined from), the files of kel's own sources
+# (a lambda inside a kel function carries no namespace in its name), and code without debug
+# information.
+LIBRARY_NAMESPACES = ("kel::", "boost::", "std::", "__gnu_cxx::", "__cxxabiv1::")
+LIBRARY_OBJFILES = re.compile(
+    r"^(libkel_|libboost_|libc\.so|libc-|libstdc\+\+|libgcc_s|libm\.so|libpthread|ld-linux|"
+    r"linux-vdso)")
+SYSTEM_SOURCE_DIRS = ("/usr/include/", "/usr/lib/")
+LOCATION_RULE = """\
+A thread's location is the innermost frame of the program's own code: a function with
+debug information that is not one of the kel libraries (their namespace kel and their
+source files), of Boost, or of the C and C++ runtime, and not inlined from a system
+header. It is shown as file:line, the file relative to the directory of the program's
+main() source, and with it the function and the one it was calling. A thread with no
+such frame shows its innermost frame with a name instead."""
+
+
+def _short_name(name):
+    return "abort" if name in PROCESS_END_FUNCTIONS else name
+
+
+def _frame_facts(frame, level):
+    """What the key tells of one frame; the keys that start with "_" serve the location
+    rule and stay out of the key."""
+    name, path, library = frame["function"], frame["path"], frame["library"]
+    candidate = (frame["debug"] and bool(name) and not name.startswith(LIBRARY_NAMESPACES) and
+                 not LIBRARY_OBJFILES.match(library or "") and
+                 path is not None and not path.startswith(SYSTEM_SOURCE_DIRS))
+    return {"level": level, "pc": _hex(frame["pc"]), "function": name or None,
+            "file": frame["file"], "line": frame["line"] or None, "library": library,
+            "inlined": frame["inlined"], "_path": path, "_candidate": candidate}
+
+
+def _locate(frames, kel_files, root):
+    """The location of a thread whose frames these are, by LOCATION_RULE."""
+    def place(frame, calling):
+        line = frame["line"]
+        path = frame["_path"]
+        if line and root and path.startswith(root):
+            path = path[len(root):]
+        return {"level": frame["level"], "function": frame["function"], "calling": calling,
+                "file": path if line else None, "line": line}
+
+    for frame in frames:
+        if frame["_candidate"] and frame["_path"] not in kel_files:
+            # The named function it was calling: the nearest newer frame that is no lambda.
+            calling = None
+            for callee in reversed(frames[:frame["level"]]):
+                name = _short_name(callee["function"] or "")
+                if name and not LAMBDA_NAME.search(name):
+                    calling = name
+                    break
+            return place(frame, calling)
+    for frame in frames:
+        if frame["function"]:
+            located = place(frame, None)
+            located["function"] = _short_name(frame["function"])
+            return located
+    return None
+
+
+# --- The process, read once --------------------------------------------------------------
+
+
+def _thread_object(dbg, handles):
+    """The thread object whose thread main runs in the first of these frames (the others are
+    newer): `this` there or, where it was optimized away, in the frames it called; None when
+    it is nowhere readable."""
+    for handle in handles:
+        try:
+            this = dbg.variable(handle, "this")
+            if this is not None and dbg.kind(this) == "pointer":
+                thread = dbg.base(dbg.target(this), THREAD_TYPE)
+                if thread is not None:
+                    return thread
+        except Exception:  # pylint: disable=broad-except
+            pass
+    return None
+
+
+def _held_pool(dbg, value):
+    """(pool, how) when value is a pool (or a class derived from one), a pointer to one or a
+    reference to one; None otherwise and for null pointers."""
+    try:
+        kind, how = dbg.kind(value), "by value"
+        if kind == "reference":
+            value, how = dbg.target(value), "by reference"
+        elif kind == "pointer":
+            if dbg.base(dbg.target(value), POOL_TYPE) is None or dbg.to_int(value) == 0:
+                return None
+            value, how = dbg.target(value), "through a pointer"
+        pool = dbg.base(value, POOL_TYPE)
+        return None if pool is None else (pool, how)
+    except Exception:  # pylint: disable=broad-except
+        return None
+
+
+def signal_facts(number):
+    names = {int(known): known.name for known in signal.Signals}
+    return None if number is None else {"number": number,
+                                        "name": names.get(number, "SIG%d" % number)}
+
+
+def read_process(dbg):
+    """Everything kel-threads, kel-pools and the key show, read in one walk over every
+    thread's frames, as plain data."""
+    process = dbg.process()
+    threads = dbg.threads()
+    if not threads:
+        raise ReadError("the inferior has no threads")
+    # The pools found, each once, in the order found, with every place that holds it; a
+    # holder by value comes first.
+    found = {}  # address -> (pool value, [place, ...])
+
+    def note(value, place):
+        held = _held_pool(dbg, value)
+        if held is not None:
+            pool, place["how"] = held
+            places = found.setdefault(dbg.address(pool), (pool, []))[1]
+            places.insert(0 if place["how"] == "by value" else len(places), place)
+
+    read, kel_files, receiver = [], set(), None
+    for number, lwp, thread in threads:
+        frames, handles, main_level = [], [], None
+        try:
+            for frame in dbg.frames(thread):
+                facts = _frame_facts(frame, len(frames))
+                frames.append(facts)
+                handles.append(frame["frame"])
+                name = facts["function"] or ""
+                if name.startswith("kel::") and facts["_path"]:
+                    kel_files.add(facts["_path"])
+                if name == THREAD_MAIN and main_level is None:
+                    main_level = facts["level"]
+                for variable, value in dbg.variables(frame["frame"]):
+                    note(value, {"storage": "frame", "thread": number, "lwp": lwp,
+                                       "function": facts["function"], "variable": variable})
+        except Exception:  # pylint: disable=broad-except
+            pass  # a stack that cannot be read further ends here
+        if process["signal"] is not None and receiver is None:
+            try:
+                if dbg.signal_number(thread) == process["signal"]:
+                    receiver = {"number": number, "lwp": lwp}
+            except Exception:  # pylint: disable=broad-except
+                pass
+        thread_object = None
+        if main_level is not None:
+            thread_object = object_facts(dbg, _thread_object(dbg, handles[main_level::-1]))
+        read.append({"number": number, "lwp": lwp, "object": thread_object, "location": None,
+                     "frames": frames})
+    try:
+        for variable, value in dbg.static_variables("BoostThreadPool"):
+            note(value, {"storage": "static", "thread": None, "lwp": None,
+                               "function": None, "variable": variable})
+    except Exception:  # pylint: disable=broad-except
+        pass
+
+    main_source = dbg.main_source()
+    root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
+    for thread in read:
+        thread["location"] = _locate(thread["frames"], kel_files, root)
+    lwp_of_object = {thread["object"]["address"]: thread["lwp"] for thread in read
+                     if thread["object"] is not None and thread["object"]["address"]}
+    pool_facts = []
+    for pool, places in found.values():
+        try:
+            facts = read_pool(dbg, pool)
+            for entry in facts["threads"]:
+                entry["lwp"] = lwp_of_object.get(entry["address"])
+        except Exception as error:  # pylint: disable=broad-except
+            facts = {"name": None, "address": _hex(dbg.address(pool)), "error": str(error)}
+        pool_facts.append(dict(name=facts.pop("name"), address=facts.pop("address"),
+                               places=places, **facts))
+    return {"process": {"program": process["program"], "pid": process["pid"],
+                        "signal": signal_facts(process["signal"]), "signal_thread": receiver},
+            "threads": read, "pools": pool_facts}
+
+
+# --- The two renderings: tables and the key ----------------------------------------------
+
+KEY_SCHEMA = "kel-answer-key"
+KEY_VERSION = 1
+
+
+def _public(value):
+    """value without the keys that serve this file only."""
+    if isinstance(value, dict):
+        return {key: _public(item) for key, item in value.items() if not key.startswith("_")}
+    if isinstance(value, list):
+        return [_public(item) for item in value]
+    return value
+
+
+def _json(value, indent=""):
+    """JSON text with an object or array of plain values on one line and everything else
+    spread out, so that each frame, place and thread object of the key is one line."""
+    if isinstance(value, (dict, list)) and value:
+        items = list(value.items() if isinstance(value, dict) else enumerate(value))
+        if any(isinstance(item, (dict, list)) and item for _, item in items):
+            inner = indent + "  "
+            parts = [inner + (json.dumps(name) + ": " if isinstance(value, dict) else "") +
+                     _json(item, inner) for name, item in items]
+            brackets = "{}" if isinstance(value, dict) else "[]"
+            return brackets[0] + "\n" + ",\n".join(parts) + "\n" + indent + brackets[1]
+    return json.dumps(value)
+
+
+def render_key(reading):
+    return _json(dict({"schema": KEY_SCHEMA, "version": KEY_VERSION},
+                      **_public(reading))) + "\n"
+
+
+def render_threads(reading):
+    row = "%-4s %-8s %-4s %-22s  %-20s  %s\n"
+    lines = [row % ("#", "LWP", "id", "type", "location", "function")]
+    for thread in reading["threads"]:
+        thread_object = thread["object"]
+        if thread_object is None:
+            thread_id, type_name = "-", "(not a thread object)"
+        elif thread_object["id"] is None:
+            thread_id, type_name = "?", "(thread object not readable)"
+        else:
+            thread_id, type_name = str(thread_object["id"]), thread_object["type"]
+        located = thread["location"]
+        if located is None:
+            location, function = "??", "(no frame with a name)"
+        else:
+            frame = thread["frames"][located["level"]]
+            location = ("%s:%d" % (located["file"], located["line"]) if located["line"]
+                        else frame["library"] or "??")
+            function = located["function"]
+            if located["calling"]:
+                function += ", calling " + located["calling"]
+        lines.append(row % (thread["number"], thread["lwp"], thread_id, type_name, location,
+                            function))
+    return "".join(lines)
+
+
+def quoted(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def _place_text(place):
+    where = ("static storage" if place["storage"] == "static" else
+             "thread %d (LWP %d), %s" % (place["thread"], place["lwp"],
+                                         place["function"] or "??"))
+    return "%s, variable %s (%s)" % (where, place["variable"], place["how"])
+
+
+# What a pool's thread object without a thread in its thread main is doing, by collection:
+# a running one's thread has not reached its thread main yet (the pool counts it running
+# before it starts it, and moves it to finished before that main returns).
+NOT_IN_MAIN = {"pending": "not started", "running": "starting", "finished": "ended"}
+
+
+def render_pools(reading):
+    if not reading["pools"]:
+        return "kel-pools: no %s in the frames of the %d threads or in static storage\n" % (
+            POOL_TYPE, len(reading["threads"]))
+    lines = []
+    for pool in reading["pools"]:
+        places = pool["places"]
+        if "error" in pool:
+            lines.append("pool at %s: %s: unreadable (%s)" % (pool["address"],
+                                                               _place_text(places[0]),
+                                                               pool["error"]))
+            continue
+        lines.append("pool %s: %s" % (quoted(pool["name"]), _place_text(places[0])))
+        lines += ["  also " + _place_text(place) for place in places[1:]]
+        lines.append("  limit %s; %s; finished total %d" % (
+            "none" if pool["limit"] == 0 else pool["limit"],
+            ", ".join("%s %d" % (state, pool["counts"][state]) for state in POOL_STATES),
+            pool["finished_total"]))
+        for entry in pool["threads"]:
+            if entry["id"] is None:
+                lines.append("  %-9s null" % entry["state"])
+                continue
+            runs = ("LWP %d" % entry["lwp"] if entry["lwp"] is not None
+                    else NOT_IN_MAIN[entry["state"]])
+            lines.append("  %-9s id %-4d %-22s %s" % (entry["state"], entry["id"],
+                                                      entry["type"], runs))
+    return "\n".join(lines) + "\n"
