@@ -10,6 +10,7 @@
 # front end reads them alike. The images read are of 64-bit little-endian processes.
 
 import json
+import os.path
 import re
 import signal
 
@@ -289,9 +290,10 @@ def read_pool(dbg, pool):
 
 # The program's own code is what is left once these are taken away: the functions of the kel
 # libraries and of Boost and the C and C++ runtime (by namespace, by the library they were
-# loaded from, by the system headers they were inlined from), the files of kel's own sources
-# (a lambda inside a kel function carries no namespace in its name), and code without debug
-# information.
+# loaded from, by the system headers they were inlined from), the files in the directories of
+# kel's own sources (a lambda inside a kel function carries no namespace in its name, nor, in
+# lldb, a function inlined from a namespace without a linkage name, such as kindsOnly), and
+# code without debug information.
 LIBRARY_NAMESPACES = ("kel::", "boost::", "std::", "__gnu_cxx::", "__cxxabiv1::")
 LIBRARY_OBJFILES = re.compile(
     r"^(libkel_|libboost_|libc\.so|libc-|libstdc\+\+|libgcc_s|libm\.so|libpthread|ld-linux|"
@@ -322,7 +324,7 @@ def _frame_facts(frame, level):
             "inlined": frame["inlined"], "_path": path, "_candidate": candidate}
 
 
-def _locate(frames, kel_files, root):
+def _locate(frames, kel_dirs, root):
     """The location of a thread whose frames these are, by LOCATION_RULE."""
     def place(frame, calling):
         line = frame["line"]
@@ -333,7 +335,7 @@ def _locate(frames, kel_files, root):
                 "file": path if line else None, "line": line}
 
     for frame in frames:
-        if frame["_candidate"] and frame["_path"] not in kel_files:
+        if frame["_candidate"] and os.path.dirname(frame["_path"]) not in kel_dirs:
             # The named function it was calling: the nearest newer frame that is no lambda.
             calling = None
             for callee in reversed(frames[:frame["level"]]):
@@ -410,7 +412,7 @@ def read_process(dbg):
             places = found.setdefault(dbg.address(pool), (pool, []))[1]
             places.insert(0 if place["how"] == "by value" else len(places), place)
 
-    read, kel_files, receiver = [], set(), None
+    read, kel_dirs, receiver = [], set(), None
     for number, lwp, thread in threads:
         frames, handles, main_level = [], [], None
         try:
@@ -420,7 +422,7 @@ def read_process(dbg):
                 handles.append(frame["frame"])
                 name = facts["function"] or ""
                 if name.startswith("kel::") and facts["_path"]:
-                    kel_files.add(facts["_path"])
+                    kel_dirs.add(os.path.dirname(facts["_path"]))
                 if name == THREAD_MAIN and main_level is None:
                     main_level = facts["level"]
                 for variable, value in dbg.variables(frame["frame"]):
@@ -449,7 +451,7 @@ def read_process(dbg):
     main_source = dbg.main_source()
     root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
     for thread in read:
-        thread["location"] = _locate(thread["frames"], kel_files, root)
+        thread["location"] = _locate(thread["frames"], kel_dirs, root)
     lwp_of_object = {thread["object"]["address"]: thread["lwp"] for thread in read
                      if thread["object"] is not None and thread["object"]["address"]}
     pool_facts = []
