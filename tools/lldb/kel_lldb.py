@@ -27,6 +27,7 @@
 import importlib.util
 import os.path
 import shlex
+import signal
 import sys
 
 import lldb
@@ -99,6 +100,10 @@ class LldbDebugger(kel_model.Debugger):
             number = self.signal_number(thread)
             if number:
                 break
+        # lldb stops a process it attaches to with SIGSTOP and says so; that stop is the
+        # debugger's, not the process's, as gdb has it.
+        if number == signal.SIGSTOP and self.lldb_process.GetPluginName() != "elf-core":
+            number = None
         return {"program": self._program_path(), "pid": self.lldb_process.GetProcessID(),
                 "signal": number or None}
 
