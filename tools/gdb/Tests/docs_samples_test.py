@@ -57,7 +57,7 @@ def samples(path, pattern=SAMPLE, mark="sample"):
 MASKS = [
     # Directories of the checkout, the build and the run, also with spaces in them.
     (re.compile(r"(?<![\w.~<>-])/[^\n'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|app'|"
-                r"demo-run/|share/kel/gdb|bin/kel-demo))"), "<dir>/"),
+                r"demo-run/|share/kel/gdb|share/kel/lldb|bin/kel-demo))"), "<dir>/"),
     (re.compile(r"\"[^\"]*/\.config/gdb/gdbinit\""), "\"~/.config/gdb/gdbinit\""),
     (re.compile(r"\d{8}-\d{6}(\.\d+)?"), "<time>"),
     (re.compile(r"(demo-run/<time>/)core[\w.-]*"), r"\1<core>"),
