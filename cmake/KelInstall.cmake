@@ -9,7 +9,7 @@
 #   kel_exceptions_runtime, kel_threadpool_runtime  the shared libraries, one each
 #   kel_development    headers, archives, the unversioned .so links, the CMake package, the
 #                      pkg-config modules, the gdb extension and its model
-#   kel_demo           kel-demo and its manual page
+#   kel_demo           kel-demo, its manual page and the lldb commands (tools/lldb)
 #   kel_license        the licence for a plain install (each package has its own copyright file)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -137,7 +137,8 @@ kel-demo runs ten counting threads in a pool of the kel libraries and, about
 one second in, ends by abort() on purpose, so that the system writes a core
 image of a process whose pool is in full swing. The program carries its
 symbols, so that the image can be read in gdb; with the gdb extension of
-libkel-dev, gdb also prints the pool and its threads.")
+libkel-dev, gdb also prints the pool and its threads, and lldb 16 does with
+the commands this package holds in /usr/share/kel/lldb.")
 set(CPACK_DEBIAN_KEL_DEMO_PACKAGE_SUGGESTS "gdb, lldb-16, libkel-dev")
 
 if(BUILD_SHARED_LIBS)
