@@ -19,6 +19,7 @@
 # printers. Nothing calls a function in the inferior, so it works on a core image as well as
 # on a live process. Loading this file again replaces what an earlier load registered.
 
+import functools
 import importlib.util
 import os.path
 import re
@@ -29,19 +30,14 @@ import gdb
 import gdb.printing
 
 
-def _load_model():
-    path = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, "reader",
-                        "kel_model.py")
-    if not os.path.isfile(path):
-        raise ImportError("kel_gdb.py needs %s" % os.path.normpath(path))
-    spec = importlib.util.spec_from_file_location("kel_model", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules["kel_model"] = module
-    return module
-
-
-kel_model = _load_model()
+# Loaded afresh, also where a module of that name was imported before.
+_MODEL = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
+                                       "reader", "kel_model.py"))
+if not os.path.isfile(_MODEL):
+    raise ImportError("kel_gdb.py needs " + _MODEL)
+_SPEC = importlib.util.spec_from_file_location("kel_model", _MODEL)
+kel_model = sys.modules["kel_model"] = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(kel_model)
 THREAD_TYPE, POOL_TYPE = kel_model.THREAD_TYPE, kel_model.POOL_TYPE
 EXCEPTION_TYPE = "kel::Exception"
 REPOSITORY_MARKER = "KELVORN"
@@ -254,6 +250,10 @@ def _relative_file(path):
     return path if position < 0 else path[position:]
 
 
+def _string(value):
+    return kel_model.read_string(DEBUGGER, value)
+
+
 def _exception_records(exception):
     chain = DEBUGGER.base(exception, EXCEPTION_TYPE)["m_list"]
     record = _plain_type(chain.type).template_argument(0).pointer()
@@ -261,27 +261,21 @@ def _exception_records(exception):
             for address in kel_model.list_nodes(DEBUGGER, chain)]
 
 
-def exception_text(exception):
-    """The chain of a kel::Exception as its str() renders it."""
-    string = lambda value: kel_model.read_string(DEBUGGER, value)
-    return "".join("%s [File: %s, Line: %d]\n    %s\n" % (
-        string(record["m_what"]), _relative_file(string(record["m_file"])),
-        int(record["m_line"]), string(record["m_msg"]))
-        for record in _exception_records(exception))
-
-
 class ExceptionPrinter:
-    """kel::Exception and its kinds: the kind, the number of records and the chain as text."""
+    """kel::Exception and its kinds: the kind, the number of records and the chain as its
+    str() renders it."""
 
     def __init__(self, value):
         self.value = value
 
     def to_string(self):
-        records = len(_exception_records(self.value))
-        text = exception_text(self.value)
+        records = _exception_records(self.value)
+        text = "".join("%s [File: %s, Line: %d]\n    %s\n" % (
+            _string(record["m_what"]), _relative_file(_string(record["m_file"])),
+            int(record["m_line"]), _string(record["m_msg"])) for record in records)
         _, kind = kel_model.dynamic(DEBUGGER, self.value)
-        header = "%s, %d record%s" % (kind or _type_name(self.value.type), records,
-                                     "" if records == 1 else "s")
+        header = "%s, %d record%s" % (kind or _type_name(self.value.type), len(records),
+                                     "" if len(records) == 1 else "s")
         # gdb ends the printed value with its own line end.
         return header + (":\n" + text.rstrip("\n") if text else "")
 
@@ -300,8 +294,8 @@ class ThreadPrinter:
     def children(self):
         state = kel_model.thread_state(DEBUGGER, self.value)
         yield "id", state["id"]
-        for name in ("stop", "started", "joined"):
-            yield name, _flag(state[name])
+        for name, key in (("stop", "stop_flag"), ("started", "started"), ("joined", "joined")):
+            yield name, _flag(state[key])
         for name, field_value in _derived_fields(self.value):
             yield name, field_value
 
@@ -321,15 +315,6 @@ def _derived_fields(value):
     return fields
 
 
-def _entry_summary(entry):
-    """One entry of a pool: the thread object's dynamic type, id and state."""
-    if entry["id"] is None:
-        return "null"
-    return "%s {id = %d, stop = %s, started = %s, joined = %s}" % (
-        entry["type"], entry["id"], _flag(entry["stop_flag"]), _flag(entry["started"]),
-        _flag(entry["joined"]))
-
-
 class PoolPrinter:
     """kel::thread::BoostThreadPool: identifier, limit, shutdown flag, finished total, then
     the running (by id), pending and finished threads (each queue in its order), as
@@ -337,18 +322,16 @@ class PoolPrinter:
 
     def __init__(self, value):
         self.value = DEBUGGER.base(value, POOL_TYPE)
-        self._facts = None
 
+    @functools.cached_property
     def facts(self):
-        if self._facts is None:
-            self._facts = kel_model.read_pool(DEBUGGER, self.value)
-        return self._facts
+        return kel_model.read_pool(DEBUGGER, self.value)
 
     def to_string(self):
-        return "%s %s" % (POOL_TYPE, kel_model.quoted(self.facts()["name"]))
+        return "%s %s" % (POOL_TYPE, kel_model.quoted(self.facts["name"]))
 
     def children(self):
-        facts = self.facts()
+        facts = self.facts
         yield "identifier", kel_model.quoted(facts["name"])
         yield "limit", "no limit" if facts["limit"] == 0 else str(facts["limit"])
         yield "shutdown", _flag(facts["shutdown"])
@@ -357,7 +340,10 @@ class PoolPrinter:
             entries = [entry for entry in facts["threads"] if entry["state"] == state]
             yield state, "%d thread%s" % (len(entries), "" if len(entries) == 1 else "s")
             for index, entry in enumerate(entries):
-                yield "%s[%d]" % (state, index), _entry_summary(entry)
+                yield "%s[%d]" % (state, index), "null" if entry["id"] is None else \
+                    "%s {id = %d, stop = %s, started = %s, joined = %s}" % (
+                        entry["type"], entry["id"], _flag(entry["stop_flag"]),
+                        _flag(entry["started"]), _flag(entry["joined"]))
 
 
 class KelPrinters(gdb.printing.PrettyPrinter):

@@ -130,35 +130,21 @@ def read_string(dbg, value):
 
 
 def set_nodes(dbg, value):
-    """The addresses of the elements of a std::set, in the set's order: each is stored right
-    after its node's links (the size of the tree's header)."""
-    impl = _field(dbg, value, "_M_t", "_M_impl")
-    header = _field(dbg, impl, "_M_header")
-    count = _number(dbg, impl, "_M_node_count")
-    _check_length(count, "std::set")
-    base = dbg.address(header)
-    parent, left, right = (dbg.address(_field(dbg, header, name)) - base
-                           for name in ("_M_parent", "_M_left", "_M_right"))
-    payload = dbg.size(header)
-
-    def link(node, offset):
-        return read_pointer(dbg, node + offset)
-
-    node = link(base, left)
-    result = []
-    for _ in range(count):
-        result.append(node + payload)
-        # In-order successor in a red-black tree.
-        if link(node, right) != 0:
-            node = link(node, right)
-            while link(node, left) != 0:
-                node = link(node, left)
-        else:
-            up = link(node, parent)
-            while node == link(up, right):
-                node, up = up, link(up, parent)
-            if link(node, right) != up:
-                node = up
+    """The addresses of the elements of a std::set, in the set's order (in order from the
+    tree's root): each is stored right after its node's links, the size of the header."""
+    header = _field(dbg, value, "_M_t", "_M_impl", "_M_header")
+    left, right = (dbg.address(_field(dbg, header, name)) - dbg.address(header)
+                   for name in ("_M_left", "_M_right"))
+    result, below, node = [], [], _number(dbg, header, "_M_parent")  # from the root
+    while below or node:
+        while node:
+            below.append(node)
+            _check_length(len(below), "std::set")
+            node = read_pointer(dbg, node + left)
+        node = below.pop()
+        result.append(node + dbg.size(header))
+        _check_length(len(result), "std::set")
+        node = read_pointer(dbg, node + right)
     return result
 
 
@@ -218,12 +204,15 @@ def dynamic(dbg, value):
 
 
 def thread_state(dbg, thread):
-    """id, stop flag, started and joined of the BoostThread part of thread."""
+    """id, dynamic type, address (of its BoostThread part), stop flag, started and joined of
+    a thread object, given as any part of it."""
+    thread, name = dynamic(dbg, thread)
     base = dbg.base(thread, THREAD_TYPE)
     if base is None:
         raise ReadError("not a %s" % THREAD_TYPE)
-    return {"id": _number(dbg, base, "m_threadId"),
-            "stop": bool(_number(dbg, base, "m_stopFlag", "_M_i")),
+    return {"id": _number(dbg, base, "m_threadId"), "type": name,
+            "address": _hex(dbg.address(base)),
+            "stop_flag": bool(_number(dbg, base, "m_stopFlag", "_M_i")),
             "started": _number(dbg, base, "m_thread", "px") != 0,
             "joined": bool(_number(dbg, base, "m_joined"))}
 
@@ -238,28 +227,20 @@ def _hex(address):
 
 def object_facts(dbg, thread_object):
     """id, dynamic type and address of a thread object; all None when it is not readable."""
-    if thread_object is not None:
-        try:
-            thread_object, name = dynamic(dbg, thread_object)
-            return {"id": thread_state(dbg, thread_object)["id"], "type": name,
-                    "address": _hex(dbg.address(dbg.base(thread_object, THREAD_TYPE)))}
-        except Exception:  # pylint: disable=broad-except
-            pass
-    return {"id": None, "type": None, "address": None}
+    try:
+        facts = thread_state(dbg, thread_object)
+        return {name: facts[name] for name in ("id", "type", "address")}
+    except Exception:  # pylint: disable=broad-except
+        return {"id": None, "type": None, "address": None}
 
 
 def _pool_entry(dbg, state, pointer):
     """One thread object a pool holds: its collection, id, dynamic type, address and flags.
     The LWP that runs it is filled in by whoever knows the threads."""
-    entry = {"state": state, "id": None, "type": None, "address": _hex(pointer),
-             "stop_flag": None, "started": None, "joined": None, "lwp": None}
-    if pointer != 0:
-        thread, name = dynamic(dbg, dbg.value_at(pointer, THREAD_TYPE))
-        flags = thread_state(dbg, thread)
-        entry.update(id=flags["id"], type=name,
-                     address=_hex(dbg.address(dbg.base(thread, THREAD_TYPE))),
-                     stop_flag=flags["stop"], started=flags["started"], joined=flags["joined"])
-    return entry
+    if pointer == 0:
+        return {"state": state, "id": None, "type": None, "address": _hex(pointer),
+                "stop_flag": None, "started": None, "joined": None, "lwp": None}
+    return dict(state=state, **thread_state(dbg, dbg.value_at(pointer, THREAD_TYPE)), lwp=None)
 
 
 def read_pool(dbg, pool):
@@ -436,9 +417,8 @@ def read_process(dbg):
                     receiver = {"number": number, "lwp": lwp}
             except Exception:  # pylint: disable=broad-except
                 pass
-        thread_object = None
-        if main_level is not None:
-            thread_object = object_facts(dbg, _thread_object(dbg, handles[main_level::-1]))
+        thread_object = None if main_level is None else \
+            object_facts(dbg, _thread_object(dbg, handles[main_level::-1]))
         read.append({"number": number, "lwp": lwp, "object": thread_object, "location": None,
                      "frames": frames})
     try:
