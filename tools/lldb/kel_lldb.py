@@ -28,6 +28,7 @@ import importlib.util
 import os.path
 import shlex
 import signal
+import struct
 import sys
 
 import lldb
@@ -74,6 +75,37 @@ def bare_name(name):
         if char == " " and depth == 0:
             start = index + 1
     return name[start:]
+
+
+def _first_thread_of_core(path):
+    """The pid of the first thread an ELF core file records (its first NT_PRSTATUS note), or
+    None when path is no such file."""
+    try:
+        with open(path, "rb") as core:
+            header = core.read(64)
+            if header[:4] != b"\x7fELF" or header[4:6] != b"\x02\x01" or \
+                    struct.unpack_from("<H", header, 16)[0] != 4:
+                return None
+            phoff, = struct.unpack_from("<Q", header, 32)
+            phentsize, phnum = struct.unpack_from("<HH", header, 54)
+            core.seek(phoff)
+            table = core.read(phentsize * phnum)
+            for index in range(len(table) // phentsize):
+                kind, offset, size = struct.unpack_from("<I4xQ16xQ", table, index * phentsize)
+                if kind != 4:  # PT_NOTE
+                    continue
+                core.seek(offset)
+                notes = core.read(min(size, 1 << 20))
+                at = 0
+                while at + 12 <= len(notes):
+                    namesz, descsz, note = struct.unpack_from("<III", notes, at)
+                    start = at + 12 + (namesz + 3) // 4 * 4
+                    if note == 1 and descsz >= 36:  # NT_PRSTATUS: pr_pid at 32
+                        return struct.unpack_from("<i", notes, start + 32)[0]
+                    at = start + (descsz + 3) // 4 * 4
+    except (OSError, struct.error):
+        pass
+    return None
 
 
 class ReadFailure(Exception):
@@ -142,7 +174,9 @@ class LldbDebugger(kel_model.Debugger):
         line_entry = frame.GetLineEntry()
         file_spec = line_entry.GetFileSpec() if line_entry.IsValid() else None
         has_file = file_spec is not None and file_spec.IsValid() and bool(file_spec.GetFilename())
-        debug = frame.GetFunction().IsValid()
+        # A function with line information but no function for lldb is one that GCC split
+        # into hot and cold parts: it has debug information, which lldb 16 cannot read.
+        debug = frame.GetFunction().IsValid() or has_file
         if name and name.startswith("___lldb_unnamed_symbol"):
             name = None
         return {"pc": frame.GetPC(), "function": bare_name(name) if name else None,
@@ -180,6 +214,11 @@ class LldbDebugger(kel_model.Debugger):
     def variables(self, frame):
         if isinstance(frame, tuple):
             return
+        if not frame.GetFunction().IsValid() and frame.GetLineEntry().IsValid():
+            raise ReadFailure(
+                "lldb reads no variables of %s, nor the frames inlined into it: GCC split the "
+                "function into hot and cold parts, which lldb 16 cannot read (build with "
+                "-fno-reorder-blocks-and-partition)" % bare_name(frame.GetFunctionName() or "??"))
         values = frame.GetVariables(True, True, False, True)
         for index in range(values.GetSize()):
             value = values.GetValueAtIndex(index)
@@ -214,6 +253,37 @@ class LldbDebugger(kel_model.Debugger):
             if line_entry.IsValid():
                 return line_entry.GetFileSpec().fullpath
         return None
+
+    def files(self):
+        image = None
+        if self.lldb_process.GetPluginName() == "elf-core":
+            image = self._image_path()
+        return {"program": self.lldb_target.GetExecutable().fullpath, "image": image}
+
+    def _image_path(self):
+        """The core image lldb read: lldb 16's API does not name it, but lldb maps the file
+        into its own memory; of the core images mapped, the one whose first thread is this
+        process's. A path that names no file when none is found, so that the image counts as
+        unreadable rather than as a live process."""
+        lwps = {thread.GetThreadID() for thread in self.lldb_process}
+        try:
+            with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+                paths = {line.split(None, 5)[5].strip() for line in maps
+                         if len(line.split(None, 5)) == 6}
+        except OSError:
+            paths = set()
+        for path in sorted(paths):
+            if path.startswith("/") and _first_thread_of_core(path) in lwps:
+                return path
+        return "(the core image lldb read, which lldb does not name)"
+
+    def has_type(self, type_name):
+        found = self.lldb_target.FindFirstType(type_name)
+        return found.IsValid() and found.IsTypeComplete()
+
+    def global_value(self, name):
+        value = self.lldb_target.FindFirstGlobalVariable(name)
+        return value if value.IsValid() and value.GetError().Success() else None
 
     # --- Values, types and memory ---
 
