@@ -34,6 +34,8 @@ import sys
 import lldb
 
 INVALID_ADDRESS = 0xFFFFFFFFFFFFFFFF
+# Where the C library starts the main thread and every other thread.
+THREAD_STARTS = ("_start", "__clone3", "clone3", "__clone", "clone")
 
 
 def _load_model():
@@ -169,14 +171,18 @@ class LldbDebugger(kel_model.Debugger):
                 older = thread.GetFrameAtIndex(index + 1) if index + 1 < count else None
                 if older is None or older.GetCFA() != frame.GetCFA():
                     yield self._holder_record(frame)
+        # lldb says nothing when it cannot unwind further; every thread of a Linux process
+        # starts in the C library's _start or clone, so a stack that ends elsewhere ends short.
+        outermost = thread.GetFrameAtIndex(count - 1).GetFunctionName() if count else None
+        if outermost not in THREAD_STARTS:
+            raise ReadFailure("lldb's unwinding ends at frame %d (%s), short of the thread's "
+                              "start" % (count - 1, outermost or "no function"))
 
     def _frame_record(self, frame, name, inlined):
         line_entry = frame.GetLineEntry()
         file_spec = line_entry.GetFileSpec() if line_entry.IsValid() else None
         has_file = file_spec is not None and file_spec.IsValid() and bool(file_spec.GetFilename())
-        # A function with line information but no function for lldb is one that GCC split
-        # into hot and cold parts: it has debug information, which lldb 16 cannot read.
-        debug = frame.GetFunction().IsValid() or has_file
+        debug = frame.GetFunction().IsValid() or self._split(frame)
         if name and name.startswith("___lldb_unnamed_symbol"):
             name = None
         return {"pc": frame.GetPC(), "function": bare_name(name) if name else None,
@@ -185,6 +191,16 @@ class LldbDebugger(kel_model.Debugger):
                 "line": line_entry.GetLine() if has_file else None,
                 "library": frame.GetModule().GetFileSpec().GetFilename(), "inlined": inlined,
                 "frame": frame}
+
+    def _split(self, frame):
+        """True for a frame of a function that GCC split into hot and cold parts
+        (NAME and NAME.cold): its debug information is there, but lldb 16 builds no function
+        from it."""
+        if frame.GetFunction().IsValid() or not frame.GetLineEntry().IsValid():
+            return False
+        symbol = frame.GetSymbol()
+        name = symbol.GetMangledName() or symbol.GetName() if symbol.IsValid() else None
+        return bool(name) and self.lldb_target.FindSymbols(name + ".cold").GetSize() > 0
 
     @staticmethod
     def _file_name(file_spec):
@@ -214,7 +230,7 @@ class LldbDebugger(kel_model.Debugger):
     def variables(self, frame):
         if isinstance(frame, tuple):
             return
-        if not frame.GetFunction().IsValid() and frame.GetLineEntry().IsValid():
+        if self._split(frame):
             raise ReadFailure(
                 "lldb reads no variables of %s, nor the frames inlined into it: GCC split the "
                 "function into hot and cold parts, which lldb 16 cannot read (build with "
