@@ -120,7 +120,7 @@ class GdbDebugger(kel_model.Debugger):
 
     def frames(self, thread):
         thread.switch()
-        frame = gdb.newest_frame()
+        frame = last = gdb.newest_frame()
         while frame is not None:
             function, sal = frame.function(), frame.find_sal()
             path = None
@@ -133,7 +133,11 @@ class GdbDebugger(kel_model.Debugger):
                    "file": sal.symtab.filename if sal.symtab is not None else None,
                    "path": path, "line": sal.line, "library": _library(frame, function),
                    "inlined": frame.type() == gdb.INLINE_FRAME, "frame": frame}
-            frame = frame.older()
+            frame, last = frame.older(), frame
+        # The end of a stack, or of the frames before main, is no fault.
+        if last.unwind_stop_reason() not in (gdb.FRAME_UNWIND_NO_REASON,
+                                             gdb.FRAME_UNWIND_OUTERMOST):
+            raise gdb.error(gdb.frame_stop_reason_string(last.unwind_stop_reason()))
 
     def variables(self, frame):
         try:
@@ -187,6 +191,25 @@ class GdbDebugger(kel_model.Debugger):
             return symbol.symtab.fullname() if symbol and symbol.symtab else None
         except (RuntimeError, gdb.error):
             return None
+
+    def files(self):
+        inferior = gdb.selected_inferior()
+        image = None
+        if getattr(getattr(inferior, "connection", None), "type", None) == "core":
+            said = gdb.execute("info target", to_string=True)
+            match = re.search(r"^Local core dump file:\n\t`(.*)', file type", said, re.M)
+            image = match.group(1) if match else None
+        return {"program": inferior.progspace.filename, "image": image}
+
+    def has_type(self, type_name):
+        try:
+            return _plain_type(gdb.lookup_type(type_name)).code == gdb.TYPE_CODE_STRUCT
+        except gdb.error:
+            return False
+
+    def global_value(self, name):
+        symbol = gdb.lookup_symbol(name)[0] or gdb.lookup_static_symbol(name)
+        return symbol.value() if symbol is not None and symbol.is_variable else None
 
     def kind(self, value):
         return {gdb.TYPE_CODE_PTR: "pointer", gdb.TYPE_CODE_REF: "reference",
@@ -250,6 +273,15 @@ def _relative_file(path):
     return path if position < 0 else path[position:]
 
 
+def _dynamic(value):
+    """value as its complete object and that object's type name; value and the name of its
+    static type when its vtable names no class."""
+    try:
+        return kel_model.dynamic(DEBUGGER, value)
+    except Exception:  # pylint: disable=broad-except
+        return value, _type_name(value.type)
+
+
 def _string(value):
     return kel_model.read_string(DEBUGGER, value)
 
@@ -273,8 +305,8 @@ class ExceptionPrinter:
         text = "".join("%s [File: %s, Line: %d]\n    %s\n" % (
             _string(record["m_what"]), _relative_file(_string(record["m_file"])),
             int(record["m_line"]), _string(record["m_msg"])) for record in records)
-        _, kind = kel_model.dynamic(DEBUGGER, self.value)
-        header = "%s, %d record%s" % (kind or _type_name(self.value.type), len(records),
+        _, kind = _dynamic(self.value)
+        header = "%s, %d record%s" % (kind, len(records),
                                      "" if len(records) == 1 else "s")
         # gdb ends the printed value with its own line end.
         return header + (":\n" + text.rstrip("\n") if text else "")
@@ -286,10 +318,10 @@ class ThreadPrinter:
     as its dynamic type, with that type's fields."""
 
     def __init__(self, value):
-        self.value, self.name = kel_model.dynamic(DEBUGGER, value)
+        self.value, self.name = _dynamic(value)
 
     def to_string(self):
-        return self.name or _type_name(self.value.type)
+        return self.name
 
     def children(self):
         state = kel_model.thread_state(DEBUGGER, self.value)
@@ -395,8 +427,8 @@ def read_inferior():
             selected_frame = None
         try:
             _READINGS[key] = kel_model.read_process(DEBUGGER)
-        except kel_model.ReadError as error:
-            raise gdb.GdbError(str(error))
+        except Exception as error:  # pylint: disable=broad-except
+            raise gdb.GdbError("kel: the inferior cannot be read: %s" % error) from None
         finally:
             if selected is not None and selected.is_valid():
                 selected.switch()

@@ -10,9 +10,10 @@
 # front end reads them alike. The images read are of 64-bit little-endian processes.
 
 import json
-import os.path
+import os
 import re
 import signal
+import struct
 
 
 class Debugger:
@@ -45,6 +46,14 @@ class Debugger:
         """(name, value) of the variables with static storage whose type names type_name."""
     def main_source(self):
         """The full path of the source file that defines main(), or None."""
+    def files(self):
+        """{"program": the path of the program file the debugger read, "image": that of the
+        core image, or None for a live process}."""
+    def has_type(self, type_name):
+        """True when the program's debug information defines the class type_name."""
+    def global_value(self, name):
+        """The variable with static storage of this qualified name (a class's static data
+        member too), or None when there is none."""
 
     # Values, typedefs looked through, and memory.
     def kind(self, value):
@@ -113,10 +122,10 @@ def read_pointer(dbg, address, signed=False):
     return int.from_bytes(dbg.read(address, POINTER), "little", signed=signed)
 
 
-def _check_length(count, what):
-    if count > MAX_ELEMENTS:
-        raise ReadError("the %s holds more than %d elements; it looks damaged"
-                        % (what, MAX_ELEMENTS))
+def _check_length(count, what, bound):
+    if count > bound:
+        raise ReadError("the %s holds more than %d elements, more than the image could hold; "
+                        "it looks damaged" % (what, bound))
 
 
 def read_string(dbg, value):
@@ -129,36 +138,49 @@ def read_string(dbg, value):
     return text if length <= MAX_STRING else text + "..."
 
 
-def set_nodes(dbg, value):
+def set_nodes(dbg, value, bound=MAX_ELEMENTS):
     """The addresses of the elements of a std::set, in the set's order (in order from the
-    tree's root): each is stored right after its node's links, the size of the header."""
-    header = _field(dbg, value, "_M_t", "_M_impl", "_M_header")
-    left, right = (dbg.address(_field(dbg, header, name)) - dbg.address(header)
-                   for name in ("_M_left", "_M_right"))
-    result, below, node = [], [], _number(dbg, header, "_M_parent")  # from the root
+    tree's root): each is stored right after its node's links, the size of the header. The
+    tree's links must close: as many nodes as it counts, each child's parent its parent."""
+    impl = _field(dbg, value, "_M_t", "_M_impl")
+    header = _field(dbg, impl, "_M_header")
+    count = _number(dbg, impl, "_M_node_count")
+    _check_length(count, "std::set", bound)
+    parent, left, right = (dbg.address(_field(dbg, header, name)) - dbg.address(header)
+                           for name in ("_M_parent", "_M_left", "_M_right"))
+    root = _number(dbg, header, "_M_parent")
+    result, below, node, up = [], [], root, dbg.address(header)
     while below or node:
         while node:
+            if read_pointer(dbg, node + parent) != up:
+                raise ReadError("a node of the std::set does not link back to its parent; "
+                                "it looks damaged")
             below.append(node)
-            _check_length(len(below), "std::set")
-            node = read_pointer(dbg, node + left)
+            _check_length(len(below), "std::set", count)
+            node, up = read_pointer(dbg, node + left), node
         node = below.pop()
         result.append(node + dbg.size(header))
-        _check_length(len(result), "std::set")
-        node = read_pointer(dbg, node + right)
+        _check_length(len(result), "std::set", count)
+        node, up = read_pointer(dbg, node + right), node
+    if len(result) != count:
+        raise ReadError("the std::set counts %d elements, its tree links %d; it looks damaged"
+                        % (count, len(result)))
     return result
 
 
-def deque_pointers(dbg, value):
+def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
     """The elements of a std::deque of pointers, front first."""
     start = _field(dbg, value, "_M_impl", "_M_start")
     finish = _number(dbg, value, "_M_impl", "_M_finish", "_M_cur")
     current, first, last, node = (_number(dbg, start, name)
                                   for name in ("_M_cur", "_M_first", "_M_last", "_M_node"))
     per_node = last - first
+    if per_node <= 0 or per_node % POINTER or not first <= current < last:
+        raise ReadError("the std::deque's first node is not a buffer; it looks damaged")
     result = []
     while current != finish:
         result.append(read_pointer(dbg, current))
-        _check_length(len(result), "std::deque")
+        _check_length(len(result), "std::deque", bound)
         current += POINTER
         if current == last:
             node += POINTER
@@ -176,45 +198,53 @@ def list_nodes(dbg, value):
     result = []
     while node != head_address:
         result.append(node + 2 * POINTER)
-        _check_length(len(result), "std::list")
+        _check_length(len(result), "std::list", MAX_ELEMENTS)
         node = read_pointer(dbg, node)
     return result
 
 
 def dynamic(dbg, value):
     """(value seen as its complete object, that object's type name), typed by the vtable it
-    points to; value and None when it has no vtable that names a type."""
-    try:
-        address = dbg.address(value)
-        vtable = read_pointer(dbg, address)
-        name = dbg.symbol(vtable) or ""
-        if not name.startswith(VTABLE):
-            return value, None
-        name = name[len(VTABLE):]
-    except Exception:  # pylint: disable=broad-except
-        return value, None
-    try:
-        # The vtable's offset-to-top leads from a base part to the complete object.
-        return dbg.value_at(address + read_pointer(dbg, vtable - 2 * POINTER, True), name), name
-    except Exception:  # pylint: disable=broad-except
-        return value, name
+    points to in the program's debug information; raises when no class of it has that
+    vtable."""
+    address = dbg.address(value)
+    vtable = read_pointer(dbg, address)
+    name = dbg.symbol(vtable) or ""
+    if not name.startswith(VTABLE):
+        raise ReadError("its vtable pointer 0x%x is not that of a class" % vtable)
+    name = name[len(VTABLE):]
+    # The vtable's offset-to-top leads from a base part to the complete object.
+    return dbg.value_at(address + read_pointer(dbg, vtable - 2 * POINTER, True), name), name
 
 
 # --- The kel types ------------------------------------------------------------------------
 
 
-def thread_state(dbg, thread):
+def _flag(dbg, value, *path):
+    number = _number(dbg, value, *path)
+    if number not in (0, 1):
+        raise ReadError("its %s holds %d, which is no bool" % (path[0], number))
+    return bool(number)
+
+
+def thread_state(dbg, thread, next_id=None):
     """id, dynamic type, address (of its BoostThread part), stop flag, started and joined of
-    a thread object, given as any part of it."""
+    a thread object, given as any part of it, once they pass their checks: a dynamic type
+    derived from BoostThread, an id below next_id (the process's next one, where known),
+    flags that are bools and a thread handle that points to memory."""
     thread, name = dynamic(dbg, thread)
     base = dbg.base(thread, THREAD_TYPE)
     if base is None:
-        raise ReadError("not a %s" % THREAD_TYPE)
-    return {"id": _number(dbg, base, "m_threadId"), "type": name,
-            "address": _hex(dbg.address(base)),
-            "stop_flag": bool(_number(dbg, base, "m_stopFlag", "_M_i")),
-            "started": _number(dbg, base, "m_thread", "px") != 0,
-            "joined": bool(_number(dbg, base, "m_joined"))}
+        raise ReadError("its dynamic type %s is not derived from %s" % (name, THREAD_TYPE))
+    facts = {"id": _number(dbg, base, "m_threadId"), "type": name,
+             "address": _hex(dbg.address(base)), "stop_flag": _flag(dbg, base, "m_stopFlag", "_M_i"),
+             "started": _number(dbg, base, "m_thread", "px") != 0,
+             "joined": _flag(dbg, base, "m_joined")}
+    if next_id is not None and facts["id"] >= next_id:
+        raise ReadError("its id %d is not below the process's next id %d" % (facts["id"], next_id))
+    if facts["started"]:
+        dbg.read(_number(dbg, base, "m_thread", "px"), 1)
+    return facts
 
 
 # The collections of a pool, in the order every view of it lists them.
@@ -225,46 +255,215 @@ def _hex(address):
     return "0x%x" % address
 
 
-def object_facts(dbg, thread_object):
-    """id, dynamic type and address of a thread object; all None when it is not readable."""
+class Checks:
+    """What the values of one reading are checked against, and the problems found: each
+    {"what", "detail"} and, where one applies, "where"."""
+
+    def __init__(self, next_id=None, bound=MAX_ELEMENTS):
+        self.next_id, self.bound, self.problems = next_id, bound, []
+
+    def add(self, what, detail, where=None):
+        self.problems.append(dict({"what": what, "detail": detail},
+                                  **({"where": where} if where else {})))
+
+    def failed(self, error, where):
+        """Notes what raised error while where was read, and returns the reason."""
+        reason = str(error) or type(error).__name__
+        self.add("implausible" if isinstance(error, ReadError) else "unreadable", reason, where)
+        return reason
+
+
+OBJECT_FIELDS = ("id", "type", "address")
+ENTRY_FIELDS = OBJECT_FIELDS + ("stop_flag", "started", "joined")
+
+
+def object_facts(dbg, thread_object, checks, where):
+    """id, dynamic type and address of a thread object; all None with "error" when it cannot
+    be read or fails its checks."""
     try:
-        facts = thread_state(dbg, thread_object)
-        return {name: facts[name] for name in ("id", "type", "address")}
-    except Exception:  # pylint: disable=broad-except
-        return {"id": None, "type": None, "address": None}
+        if thread_object is None:
+            raise ReadError("no `this` of its thread main can be read")
+        facts = thread_state(dbg, thread_object, checks.next_id)
+        return {name: facts[name] for name in OBJECT_FIELDS}
+    except Exception as error:  # pylint: disable=broad-except
+        return dict(dict.fromkeys(OBJECT_FIELDS), error=checks.failed(error, where))
 
 
-def _pool_entry(dbg, state, pointer):
+def _pool_entry(dbg, state, pointer, checks, pool_name):
     """One thread object a pool holds: its collection, id, dynamic type, address and flags.
     The LWP that runs it is filled in by whoever knows the threads."""
-    if pointer == 0:
-        return {"state": state, "id": None, "type": None, "address": _hex(pointer),
-                "stop_flag": None, "started": None, "joined": None, "lwp": None}
-    return dict(state=state, **thread_state(dbg, dbg.value_at(pointer, THREAD_TYPE)), lwp=None)
+    entry = dict(dict.fromkeys(ENTRY_FIELDS), state=state, address=_hex(pointer))
+    if pointer != 0:
+        try:
+            entry.update(thread_state(dbg, dbg.value_at(pointer, THREAD_TYPE), checks.next_id))
+        except Exception as error:  # pylint: disable=broad-except
+            entry["error"] = checks.failed(error, "thread object at %s, %s of pool %s"
+                                           % (_hex(pointer), state, pool_name))
+    return dict({"state": state}, **{name: entry[name] for name in ENTRY_FIELDS}, lwp=None,
+                **({"error": entry["error"]} if "error" in entry else {}))
 
 
-def read_pool(dbg, pool):
+def read_pool(dbg, pool, checks=None):
     """The facts of one pool, read from its fields: name, address, limit (0 for none),
     shutdown flag, finished total, counts, and its thread objects, the running ones by id
     (a std::set of pointers has no other meaningful order), the pending and finished ones
-    in the order of their queues."""
-    collections = {"running": [read_pointer(dbg, node) for node in
-                               set_nodes(dbg, _field(dbg, pool, "m_runningThreads"))],
-                   "pending": deque_pointers(dbg, _field(dbg, pool, "m_pendingThreads")),
-                   "finished": deque_pointers(dbg, _field(dbg, pool, "m_finishedThreads"))}
-    threads = []
+    in the order of their queues. Raises when the pool itself cannot be read; a thread
+    object that cannot be read is an entry with "error"."""
+    checks = checks or Checks()
+    name = read_string(dbg, _field(dbg, pool, "m_identifier"))
+    collections = {"running": [read_pointer(dbg, node) for node in set_nodes(
+                       dbg, _field(dbg, pool, "m_runningThreads"), checks.bound)],
+                   "pending": deque_pointers(dbg, _field(dbg, pool, "m_pendingThreads"),
+                                             checks.bound),
+                   "finished": deque_pointers(dbg, _field(dbg, pool, "m_finishedThreads"),
+                                              checks.bound)}
+    facts = {"name": name, "address": _hex(dbg.address(pool)),
+             "limit": _number(dbg, pool, "m_maximumRunningThreads", "_M_i"),
+             "shutdown": _flag(dbg, pool, "m_shutdownFlag"),
+             "finished_total": _number(dbg, pool, "m_finishedThreadsTotal", "_M_i"),
+             "counts": {state: len(collections[state]) for state in POOL_STATES},
+             "threads": []}
     for state in POOL_STATES:
-        entries = [_pool_entry(dbg, state, pointer) for pointer in collections[state]]
+        entries = [_pool_entry(dbg, state, pointer, checks, quoted(name))
+                   for pointer in collections[state]]
         if state == "running":
             entries.sort(key=lambda entry: -1 if entry["id"] is None else entry["id"])
-        threads += entries
-    return {"name": read_string(dbg, _field(dbg, pool, "m_identifier")),
-            "address": _hex(dbg.address(pool)),
-            "limit": _number(dbg, pool, "m_maximumRunningThreads", "_M_i"),
-            "shutdown": bool(_number(dbg, pool, "m_shutdownFlag")),
-            "finished_total": _number(dbg, pool, "m_finishedThreadsTotal", "_M_i"),
-            "counts": {state: len(collections[state]) for state in POOL_STATES},
-            "threads": threads}
+        facts["threads"] += entries
+    return facts
+
+
+# --- The image file -----------------------------------------------------------------------
+
+PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
+NT_GNU_BUILD_ID, NT_AUXV, NT_FILE, AT_PHDR = 3, 6, 0x46494C45, 3
+
+
+class _Elf:
+    """The program headers and notes of a 64-bit little-endian ELF file, read as far as the
+    file holds them."""
+
+    def __init__(self, path):
+        self.file = open(path, "rb")  # pylint: disable=consider-using-with
+        self.size = os.fstat(self.file.fileno()).st_size
+        header = self.read(0, 64)
+        if len(header) < 64 or header[:4] != b"\x7fELF":
+            raise ReadError("not an ELF file")
+        if header[4:6] != b"\x02\x01":
+            raise ReadError("not a 64-bit little-endian ELF file")
+        self.type = struct.unpack_from("<H", header, 16)[0]
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        if phentsize < 56:
+            raise ReadError("an ELF file without program headers")
+        table = self.read(phoff, phentsize * phnum)
+        # (type, offset, vaddr, filesz, memsz) of each program header the file holds whole.
+        self.segments = [struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize)
+                         for index in range(len(table) // phentsize)]
+
+    def read(self, offset, size):
+        self.file.seek(offset)
+        return self.file.read(size)
+
+    def notes(self, data):
+        """(type, name, description) of each note in data."""
+        offset = 0
+        while offset + 12 <= len(data):
+            namesz, descsz, kind = struct.unpack_from("<III", data, offset)
+            name = data[offset + 12:offset + 12 + namesz].rstrip(b"\0")
+            start = offset + 12 + (namesz + 3) // 4 * 4
+            yield kind, name, data[start:start + descsz]
+            offset = start + (descsz + 3) // 4 * 4
+
+    def file_notes(self):
+        for kind, offset, _, filesz, _ in self.segments:
+            if kind == PT_NOTE:
+                yield from self.notes(self.read(offset, filesz))
+
+    def memory(self, address, size):
+        """size bytes of the process's memory at address as the image holds them; b"" when
+        the image does not hold them."""
+        for kind, offset, vaddr, filesz, _ in self.segments:
+            if kind == PT_LOAD and vaddr <= address and address + size <= vaddr + filesz:
+                return self.read(offset + address - vaddr, size)
+        return b""
+
+
+def _build_id(notes):
+    return next((desc.hex() for kind, name, desc in notes
+                 if kind == NT_GNU_BUILD_ID and name == b"GNU"), None)
+
+
+def _image_build_id(image):
+    """The build id of the program's ELF image in the core's memory: the first page of the
+    main mapping (the file mapped at offset 0 that holds the program headers, AT_PHDR) and
+    the notes its headers point to. None when the image does not hold them."""
+    notes = {kind: desc for kind, _, desc in image.file_notes()}
+    auxv = notes.get(NT_AUXV, b"")
+    phdr = dict(struct.iter_unpack("<QQ", auxv[:len(auxv) // 16 * 16])).get(AT_PHDR)
+    mappings = notes.get(NT_FILE)
+    if phdr is None or mappings is None:
+        return None
+    count, _ = struct.unpack_from("<QQ", mappings)
+    ranges = [struct.unpack_from("<QQQ", mappings, 16 + 24 * index) for index in range(count)]
+    names = mappings[16 + 24 * count:].split(b"\0")
+    holder = next((names[index] for index, (start, end, _) in enumerate(ranges)
+                   if start <= phdr < end), None)
+    base = min((start for index, (start, _, page) in enumerate(ranges)
+                if names[index] == holder and page == 0), default=None)
+    header = image.memory(base, 64) if base is not None else b""
+    if len(header) < 64 or header[:4] != b"\x7fELF":
+        return None
+    phoff, = struct.unpack_from("<Q", header, 32)
+    phentsize, phnum = struct.unpack_from("<HH", header, 54)
+    if phentsize < 56:
+        return None
+    table = image.memory(base + phoff, phentsize * phnum)
+    segments = [struct.unpack_from("<I4xQQ8xQ", table, index * phentsize)
+                for index in range(len(table) // phentsize)]
+    bias = base - min((vaddr for kind, _, vaddr, _ in segments if kind == PT_LOAD), default=0)
+    return _build_id(note for kind, _, vaddr, filesz in segments if kind == PT_NOTE
+                     for note in image.notes(image.memory(bias + vaddr, filesz)))
+
+
+def image_error(path):
+    """Why path cannot be read as a core image at all, or None."""
+    if not os.path.exists(path):
+        return "no such file: %s" % path
+    if os.path.isdir(path) or os.path.getsize(path) == 0:
+        return "%s: %s, not a core image" % (path, "a directory" if os.path.isdir(path)
+                                               else "an empty file")
+    try:
+        if _Elf(path).type != ET_CORE:
+            return "%s: an ELF file but not a core image" % path
+    except (OSError, ReadError) as error:
+        return "%s: %s, not a core image" % (path, error)
+    return None
+
+
+def check_image(image_path, program_path, checks):
+    """Notes what keeps the image from being read whole or from matching the program: a file
+    shorter than its own program headers say, and a program whose GNU build id is not the
+    one the image holds for its main mapping (or no build id to compare). Returns the
+    number of bytes of memory the image holds."""
+    image = _Elf(image_path)
+    needed = max((offset + filesz for _, offset, _, filesz, _ in image.segments), default=0)
+    if image.size < needed:
+        checks.add("truncated", "the image is truncated at %d of %d bytes: what follows may "
+                   "be short of it" % (image.size, needed), image_path)
+    image_id = _image_build_id(image)
+    try:
+        program_id = _build_id(_Elf(program_path).file_notes())
+    except (OSError, ReadError):
+        program_id = None
+    if image_id is None or program_id is None:
+        checks.add("no-build-id", "the %s holds no GNU build id, so whether the program is the "
+                   "one the image was made of cannot be checked" %
+                   ("image's main mapping" if image_id is None else "program"),
+                   program_path if image_id else image_path)
+    elif image_id != program_id:
+        checks.add("mismatch", "the program's build id %s is not the image's %s: the image is "
+                   "not of this program" % (program_id, image_id), program_path)
+    return sum(memsz for kind, _, _, _, memsz in image.segments if kind == PT_LOAD)
 
 
 # --- Where a thread is: the one location rule -------------------------------------------
@@ -377,11 +576,27 @@ def signal_facts(number):
 
 def read_process(dbg):
     """Everything kel-threads, kel-pools and the key show, read in one walk over every
-    thread's frames, as plain data."""
-    process = dbg.process()
-    threads = dbg.threads()
+    thread's frames, as plain data: each part that cannot be read or fails its checks is
+    marked so with its "error" and named in "problems", and spoils nothing else."""
+    checks = Checks()
+    process, threads, files = dbg.process(), dbg.threads(), dbg.files()
     if not threads:
         raise ReadError("the inferior has no threads")
+    if files["image"] is not None:
+        try:
+            checks.bound = check_image(files["image"], files["program"], checks) // POINTER
+        except Exception as error:  # pylint: disable=broad-except
+            checks.failed(error, files["image"])
+    kel = dbg.has_type(THREAD_TYPE)
+    if not kel:
+        checks.add("no-kel", "the program's debug information has no %s: it is not built on "
+                   "kel, or without debug information" % THREAD_TYPE, files["program"])
+    else:
+        try:
+            checks.next_id = dbg.to_int(dbg.global_value(THREAD_TYPE + "::m_threadIdCounter"))
+        except Exception as error:  # pylint: disable=broad-except
+            checks.failed(error, "the process's next thread id, %s::m_threadIdCounter"
+                          % THREAD_TYPE)
     # The pools found, each once, in the order found, with every place that holds it; a
     # holder by value comes first.
     found = {}  # address -> (pool value, [place, ...])
@@ -395,10 +610,14 @@ def read_process(dbg):
 
     read, kel_dirs, receiver = [], set(), None
     for number, lwp, thread in threads:
-        frames, handles, main_level = [], [], None
+        where = "thread %d (LWP %d)" % (number, lwp)
+        frames, handles, main_level, error = [], [], None, None
         try:
             for frame in dbg.frames(thread):
                 facts = _frame_facts(frame, len(frames))
+                if facts["function"] is None and facts["library"] is None:
+                    raise ReadError("frame %d is at %s, in no code the process has loaded"
+                                    % (facts["level"], facts["pc"]))
                 frames.append(facts)
                 handles.append(frame["frame"])
                 name = facts["function"] or ""
@@ -408,25 +627,32 @@ def read_process(dbg):
                     main_level = facts["level"]
                 for variable, value in dbg.variables(frame["frame"]):
                     note(value, {"storage": "frame", "thread": number, "lwp": lwp,
-                                       "function": facts["function"], "variable": variable})
-        except Exception:  # pylint: disable=broad-except
-            pass  # a stack that cannot be read further ends here
+                                 "function": facts["function"], "variable": variable})
+        except Exception as failure:  # pylint: disable=broad-except
+            error = "its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
+            checks.add("unwind", error, where)
         if process["signal"] is not None and receiver is None:
             try:
                 if dbg.signal_number(thread) == process["signal"]:
                     receiver = {"number": number, "lwp": lwp}
             except Exception:  # pylint: disable=broad-except
-                pass
-        thread_object = None if main_level is None else \
-            object_facts(dbg, _thread_object(dbg, handles[main_level::-1]))
-        read.append({"number": number, "lwp": lwp, "object": thread_object, "location": None,
-                     "frames": frames})
+                pass  # a thread without signal information did not receive it
+        thread_object = None
+        if main_level is not None:
+            thread_object = object_facts(dbg, _thread_object(dbg, handles[main_level::-1]),
+                                         checks, "the thread object of " + where)
+        elif error:  # whether it runs a thread main is not known
+            thread_object = dict(dict.fromkeys(OBJECT_FIELDS),
+                                 error="its frames could not be read as far as a thread main")
+        read.append(dict({"number": number, "lwp": lwp, "object": thread_object,
+                          "location": None, "frames": frames},
+                         **({"error": error} if error else {})))
     try:
         for variable, value in dbg.static_variables("BoostThreadPool"):
             note(value, {"storage": "static", "thread": None, "lwp": None,
-                               "function": None, "variable": variable})
-    except Exception:  # pylint: disable=broad-except
-        pass
+                         "function": None, "variable": variable})
+    except Exception as error:  # pylint: disable=broad-except
+        checks.failed(error, "static storage")
 
     main_source = dbg.main_source()
     root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
@@ -436,15 +662,19 @@ def read_process(dbg):
                      if thread["object"] is not None and thread["object"]["address"]}
     pool_facts = []
     for pool, places in found.values():
+        address = _hex(dbg.address(pool))
         try:
-            facts = read_pool(dbg, pool)
+            facts = read_pool(dbg, pool, checks)
             for entry in facts["threads"]:
                 entry["lwp"] = lwp_of_object.get(entry["address"])
         except Exception as error:  # pylint: disable=broad-except
-            facts = {"name": None, "address": _hex(dbg.address(pool)), "error": str(error)}
+            facts = dict(dict.fromkeys(("name", "limit", "shutdown", "finished_total",
+                                        "counts", "threads")), address=address,
+                         error=checks.failed(error, "pool at " + address))
         pool_facts.append(dict(name=facts.pop("name"), address=facts.pop("address"),
                                places=places, **facts))
-    return {"process": {"program": process["program"], "pid": process["pid"],
+    return {"complete": not checks.problems, "problems": checks.problems,
+            "process": {"program": process["program"], "pid": process["pid"],
                         "signal": signal_facts(process["signal"]), "signal_thread": receiver},
             "threads": read, "pools": pool_facts}
 
@@ -452,7 +682,7 @@ def read_process(dbg):
 # --- The two renderings: tables and the key ----------------------------------------------
 
 KEY_SCHEMA = "kel-answer-key"
-KEY_VERSION = 1
+KEY_VERSION = 2
 
 
 def _public(value):
@@ -483,9 +713,20 @@ def render_key(reading):
                       **_public(reading))) + "\n"
 
 
+def problem_text(problem):
+    return "%s: %s%s" % (problem["what"], problem["detail"],
+                         " (%s)" % problem["where"] if "where" in problem else "")
+
+
+def problem_lines(reading):
+    """The lines both tables begin with: one for each problem of the reading."""
+    return ["kel: problem: " + problem_text(problem) for problem in reading["problems"]]
+
+
 def render_threads(reading):
     row = "%-4s %-8s %-4s %-22s  %-20s  %s\n"
-    lines = [row % ("#", "LWP", "id", "type", "location", "function")]
+    lines = [line + "\n" for line in problem_lines(reading)]
+    lines.append(row % ("#", "LWP", "id", "type", "location", "function"))
     for thread in reading["threads"]:
         thread_object = thread["object"]
         if thread_object is None:
@@ -504,6 +745,8 @@ def render_threads(reading):
             function = located["function"]
             if located["calling"]:
                 function += ", calling " + located["calling"]
+        if "error" in thread:
+            function += " [not read whole: %s]" % thread["error"]
         lines.append(row % (thread["number"], thread["lwp"], thread_id, type_name, location,
                             function))
     return "".join(lines)
@@ -527,10 +770,16 @@ NOT_IN_MAIN = {"pending": "not started", "running": "starting", "finished": "end
 
 
 def render_pools(reading):
+    lines = problem_lines(reading)
     if not reading["pools"]:
-        return "kel-pools: no %s in the frames of the %d threads or in static storage\n" % (
-            POOL_TYPE, len(reading["threads"]))
-    lines = []
+        # "No pool" is a fact only where everything was read.
+        return "\n".join(lines + ["kel-pools: no %s in the frames of the %d threads or in "
+                                   "static storage%s" % (POOL_TYPE, len(reading["threads"]),
+                                   "" if reading["complete"] else
+                                   " as far as they could be read")]) + "\n"
+    # Which thread runs an object is known only where every thread's object is.
+    objects_known = not any(thread["object"] and "error" in thread["object"]
+                            for thread in reading["threads"])
     for pool in reading["pools"]:
         places = pool["places"]
         if "error" in pool:
@@ -545,11 +794,15 @@ def render_pools(reading):
             ", ".join("%s %d" % (state, pool["counts"][state]) for state in POOL_STATES),
             pool["finished_total"]))
         for entry in pool["threads"]:
+            if "error" in entry:
+                lines.append("  %-9s unreadable thread object at %s (%s)"
+                             % (entry["state"], entry["address"], entry["error"]))
+                continue
             if entry["id"] is None:
                 lines.append("  %-9s null" % entry["state"])
                 continue
             runs = ("LWP %d" % entry["lwp"] if entry["lwp"] is not None
-                    else NOT_IN_MAIN[entry["state"]])
+                    else NOT_IN_MAIN[entry["state"]] if objects_known else "LWP not known")
             lines.append("  %-9s id %-4d %-22s %s" % (entry["state"], entry["id"],
                                                       entry["type"], runs))
     return "\n".join(lines) + "\n"

@@ -11,6 +11,7 @@ DemoReadersTest    the answer key of kel-demo's image (written both ways) agains
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
+DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
 RenderingTest      the tables' words for a pool's thread objects, from a reading made up here
                    and rendered by the model alone.
 
@@ -21,7 +22,8 @@ fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
            --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
-           --fixture KEL_GDB_FIXTURE --work-dir DIR [unittest args...]
+           --fixture KEL_GDB_FIXTURE --second-build KEL_DEMO_SECOND_BUILD --work-dir DIR
+           [unittest args...]
 """
 
 import argparse
@@ -429,7 +431,9 @@ class DemoTest(ImageTestCase):
                 key = key_of(self, run["key"])
                 self.assertEqual(key_of(self, run["key-of-threads"]), key,
                                  "kel-threads -json and kel-pools -json differ")
-                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 1))
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 2))
+                # An intact image, or a live process, is read whole.
+                self.assertEqual((key["complete"], key["problems"]), (True, []))
                 self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
                               run["unknown-option"])
 
@@ -694,6 +698,7 @@ class FixtureTest(ImageTestCase):
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)
                 key = key_of(self, run["key"])
+                self.assertEqual((key["complete"], key["problems"]), (True, []))
                 process = key["process"]
                 self.assertEqual(os.path.realpath(process["program"]),
                                  os.path.realpath(ARGS.fixture))
@@ -1038,6 +1043,42 @@ class DemoReadersTest(unittest.TestCase):
                     self.assertTrue(any(said in line for line in found), found)
 
 
+class DamagedImagesTest(unittest.TestCase):
+    """The damaged images of tools/reader/Tests/damaged_images.py, each made from one image
+    of kel-demo, through `core-image key`: the status, completeness, problems and errors each
+    must have, and no claim of what the intact image does not hold."""
+
+    def test_each_damaged_image_says_what_could_not_be_read(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader",
+                                        "Tests"))
+        import damaged_images  # pylint: disable=import-outside-toplevel
+        _, intact = write_core("damaged-source", ARGS.demo, options=["--key"])
+        with open(intact + ".json", encoding="utf-8") as source:
+            intact_key = json.load(source)
+
+        def write_key(program, image):
+            result = subprocess.run([ARGS.core_image, "key", program, image],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, universal_newlines=True,
+                                    timeout=120)
+            key = None
+            if result.returncode in (damaged_images.COMPLETE, damaged_images.INCOMPLETE):
+                self.assertEqual(result.stdout, image + ".json\n")
+                with open(image + ".json", encoding="utf-8") as source:
+                    key = json.load(source)
+            return result.returncode, key, result.stderr
+
+        inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
+                  "foreign": shutil.which("sleep")}
+        results = damaged_images.check_all(write_key, intact, intact_key, inputs,
+                                           os.path.join(ARGS.work_dir, "damaged"))
+        self.assertEqual([name for name, _ in results],
+                         [case[0] for case in damaged_images.CASES])
+        for name, wrong in results:
+            with self.subTest(image=name):
+                self.assertEqual(wrong, [])
+
+
 class RenderingTest(unittest.TestCase):
     """What kel-pools says of a thread object that no thread runs, by its collection: a
     running one has not reached its thread main yet."""
@@ -1045,7 +1086,7 @@ class RenderingTest(unittest.TestCase):
     def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
         entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),
                    ("finished", 4, None)]
-        reading = {"threads": [], "pools": [{
+        reading = {"complete": True, "problems": [], "threads": [], "pools": [{
             "name": "P", "address": "0x1", "limit": 2, "shutdown": False, "finished_total": 1,
             "counts": {"running": 2, "pending": 1, "finished": 1},
             "places": [{"storage": "static", "thread": None, "lwp": None, "function": None,
@@ -1067,7 +1108,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo", "--demo-source", "--fixture",
-                   "--work-dir"):
+                   "--second-build", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)
