@@ -386,6 +386,9 @@ class LldbDebugger(kel_model.Debugger):
         error = lldb.SBError()
         data = self.lldb_process.ReadMemory(address, size, error) if size else b""
         _checked(error, "memory at 0x%x" % address)
+        if data is None or len(data) != size:
+            raise ReadFailure("memory at 0x%x: the image holds %d of its %d bytes"
+                              % (address, len(data or b""), size))
         return data
 
     def symbol(self, address):
@@ -434,7 +437,8 @@ def _table_command(name, render):
                 return
         try:
             reading = read_process(debugger)
-        except ReadFailure as failure:
+        except Exception as failure:  # pylint: disable=broad-except
+            # What keeps the whole process from being read, in one line.
             result.SetError("%s: %s" % (name, failure))
             return
         result.Print(kel_model.render_key(reading) if as_key else render(reading))

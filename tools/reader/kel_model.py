@@ -625,9 +625,14 @@ def read_process(dbg):
                     kel_dirs.add(os.path.dirname(facts["_path"]))
                 if name == THREAD_MAIN and main_level is None:
                     main_level = facts["level"]
-                for variable, value in dbg.variables(frame["frame"]):
-                    note(value, {"storage": "frame", "thread": number, "lwp": lwp,
-                                 "function": facts["function"], "variable": variable})
+                try:
+                    for variable, value in dbg.variables(frame["frame"]):
+                        note(value, {"storage": "frame", "thread": number, "lwp": lwp,
+                                     "function": facts["function"], "variable": variable})
+                except Exception as failure:  # pylint: disable=broad-except
+                    # The frames go on: only this frame's variables are not known.
+                    checks.failed(failure, "%s, frame %d (%s)" % (
+                        where, facts["level"], facts["function"] or facts["pc"]))
         except Exception as failure:  # pylint: disable=broad-except
             error = "its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
             checks.add("unwind", error, where)

@@ -7,6 +7,9 @@ FixtureImageTest  a core image of kel_gdb_fixture (pools with pending, running a
                   threads, a pool in static storage, a refused object): the same.
 FixtureLiveTest   the fixture waiting where it would abort, with lldb and then gdb attached
                   (-p): the same facts, threads matched by LWP.
+SplitDemoTest     the demo built with GCC's functions split into hot and cold parts, which
+                  lldb 16 cannot read: what it could not read is said, the pool still found.
+DamagedImagesTest the damaged images of the reader's table, read by lldb: gdb's verdicts.
 CommandTest       the commands' options and errors.
 
 Where the key's frames differ by design (lldb's unwinder and names), the comparison leaves
@@ -16,7 +19,9 @@ level indexes the reader's own frames), every pool with its places and threads, 
 
 usage: lldb_commands_test.py --lldb LLDB --gdb GDB --commands kel_lldb.py
            --gdb-extension kel_gdb.py --core-image SCRIPT --demo KEL_DEMO
-           --fixture KEL_GDB_FIXTURE --work-dir DIR [unittest args...]
+           --split-demo KEL_DEMO_SPLIT_OR_EMPTY --second-build KEL_DEMO_SECOND_BUILD
+           --fixture KEL_GDB_FIXTURE --work-dir DIR
+           [unittest args...]
 Exits 77 (a skip for ctest) when LLDB is not there.
 """
 
@@ -128,6 +133,8 @@ class ReaderComparison:
     def test_key_holds_what_gdbs_holds(self):
         ours, theirs = key_of(self, self.lldb["key"]), key_of(self, self.gdb["key"])
         self.assertTrue(theirs["threads"], "gdb read no thread")
+        # Read whole, by either debugger.
+        self.assertEqual((ours["complete"], ours["problems"]), (True, []))
         expected, found = facts(theirs, self.by_number), facts(ours, self.by_number)
         for name in expected:
             self.assertEqual(found.get(name), expected[name], "the key's %s" % name)
@@ -246,6 +253,80 @@ class FixtureLiveTest(ReaderComparison, unittest.TestCase):
         self.assertIn(self.pid, [thread["lwp"] for thread in key["threads"]])
 
 
+class SplitDemoTest(unittest.TestCase):
+    """The demo built with GCC's default split into hot and cold parts: lldb 16 sees no
+    variable of main, says so, and still finds the pool where it can (join's `this`)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.split_demo:
+            raise unittest.SkipTest("the split build is GCC's; this build is not")
+        core = write_core("split-demo", ARGS.split_demo)
+        cls.lldb = run_lldb(ARGS.split_demo, SECTIONS, core=core)
+
+    def test_says_what_it_could_not_read_and_finds_the_pool_through_join(self):
+        key = key_of(self, self.lldb["key"])
+        self.assertIs(key["complete"], False)
+        unread = [problem for problem in key["problems"]
+                  if "GCC split the function" in problem["detail"]]
+        self.assertTrue(unread, key["problems"])
+        self.assertIn("main", unread[0]["detail"])
+        (pool,) = key["pools"]
+        self.assertEqual(pool["name"], "MainWorkerPool")
+        self.assertIn(("kel::thread::BoostThreadPool::join", "this"),
+                      [(place["function"], place["variable"]) for place in pool["places"]])
+        self.assertEqual(pool["counts"], {"running": 10, "pending": 0, "finished": 0})
+        self.assertNotIn("no kel::thread::BoostThreadPool", self.lldb["kel-pools"])
+
+
+class DamagedImagesTest(unittest.TestCase):
+    """The damaged images of tools/reader/Tests/damaged_images.py, made from one image of
+    kel-demo, read by lldb: the same verdicts as gdb's through `core-image key` (its statuses
+    and its one line of why where no key can be written), and no claim of what the intact
+    image does not hold."""
+
+    def test_each_damaged_image_gets_gdbs_verdict(self):
+        reader = os.path.join(os.path.dirname(os.path.realpath(ARGS.gdb_extension)), os.pardir,
+                              "reader")
+        sys.path[:0] = [reader, os.path.join(reader, "Tests")]
+        import damaged_images  # pylint: disable=import-outside-toplevel
+        import kel_model  # pylint: disable=import-outside-toplevel
+        intact = write_core("damaged-source", ARGS.demo)
+        intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
+                                           core=intact)["key"])
+        self.assertEqual((intact_key["complete"], intact_key["problems"]), (True, []))
+
+        def write_key(program, image):
+            """lldb's key of image, with core-image key's statuses: no key where the file is
+            no core image, the program is not there or has no kel in it."""
+            reason = kel_model.image_error(image)
+            if reason is None and not os.path.isfile(program):
+                reason = "no such program: " + program
+            if reason is not None:
+                return damaged_images.NO_KEY, None, reason + "\n"
+            run = run_lldb(program, [("key", ["kel-pools -json"])], core=image)
+            try:
+                key = json.loads(run["key"])
+            except (KeyError, ValueError):
+                said = [line for line in run["start"].splitlines() if line.startswith("error:")]
+                return damaged_images.NO_KEY, None, (said or ["lldb printed no key"])[-1] + "\n"
+            if any(problem["what"] == "no-kel" for problem in key["problems"]):
+                return damaged_images.NO_KEY, None, "%s has no kel in it\n" % program
+            said = "".join(kel_model.problem_text(problem) + "\n" for problem in key["problems"])
+            return (damaged_images.COMPLETE if key["complete"] else damaged_images.INCOMPLETE,
+                    key, said)
+
+        inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
+                  "foreign": shutil.which("sleep")}
+        results = damaged_images.check_all(write_key, intact, intact_key, inputs,
+                                           os.path.join(ARGS.work_dir, "damaged"))
+        self.assertEqual([name for name, _ in results],
+                         [case[0] for case in damaged_images.CASES])
+        for name, wrong in results:
+            with self.subTest(image=name):
+                self.assertEqual(wrong, [])
+
+
 class CommandTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -280,7 +361,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for option in ("--lldb", "--gdb", "--commands", "--gdb-extension", "--core-image", "--demo",
-                   "--fixture", "--work-dir"):
+                   "--split-demo", "--second-build", "--fixture", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.lldb or not os.access(ARGS.lldb, os.X_OK):
