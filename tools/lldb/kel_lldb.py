@@ -80,33 +80,21 @@ def bare_name(name):
 
 
 def _first_thread_of_core(path):
-    """The pid of the first thread an ELF core file records (its first NT_PRSTATUS note), or
-    None when path is no such file."""
+    """The LWP of the first thread an ELF core file records (its first NT_PRSTATUS note, with
+    pr_pid at offset 32), or None when path is no such file."""
     try:
-        with open(path, "rb") as core:
-            header = core.read(64)
-            if header[:4] != b"\x7fELF" or header[4:6] != b"\x02\x01" or \
-                    struct.unpack_from("<H", header, 16)[0] != 4:
-                return None
-            phoff, = struct.unpack_from("<Q", header, 32)
-            phentsize, phnum = struct.unpack_from("<HH", header, 54)
-            core.seek(phoff)
-            table = core.read(phentsize * phnum)
-            for index in range(len(table) // phentsize):
-                kind, offset, size = struct.unpack_from("<I4xQ16xQ", table, index * phentsize)
-                if kind != 4:  # PT_NOTE
-                    continue
-                core.seek(offset)
-                notes = core.read(min(size, 1 << 20))
-                at = 0
-                while at + 12 <= len(notes):
-                    namesz, descsz, note = struct.unpack_from("<III", notes, at)
-                    start = at + 12 + (namesz + 3) // 4 * 4
-                    if note == 1 and descsz >= 36:  # NT_PRSTATUS: pr_pid at 32
-                        return struct.unpack_from("<i", notes, start + 32)[0]
-                    at = start + (descsz + 3) // 4 * 4
+        image = kel_model._Elf(path)  # pylint: disable=protected-access
+    except (OSError, kel_model.ReadError):
+        return None
+    try:
+        if image.type == kel_model.ET_CORE:
+            for kind, _, description in image.file_notes():
+                if kind == 1:
+                    return struct.unpack_from("<i", description, 32)[0]
     except (OSError, struct.error):
         pass
+    finally:
+        image.file.close()
     return None
 
 
@@ -148,8 +136,8 @@ class LldbDebugger(kel_model.Debugger):
             main = next(thread for thread in self.lldb_process
                         if thread.GetThreadID() == self.lldb_process.GetProcessID())
             region = lldb.SBMemoryRegionInfo()
-            _checked(self.lldb_process.GetMemoryRegionInfo(main.GetFrameAtIndex(0).GetSP(), region),
-                     "the main thread's stack")
+            _checked(self.lldb_process.GetMemoryRegionInfo(main.GetFrameAtIndex(0).GetSP(),
+                                                           region), "the main thread's stack")
             end = region.GetRegionEnd() - 8
             data = self.read(end - 4096, 4096)
             if data.endswith(b"\0"):
@@ -166,7 +154,7 @@ class LldbDebugger(kel_model.Debugger):
         count = thread.GetNumFrames()
         for index in range(count):
             frame = thread.GetFrameAtIndex(index)
-            yield self._frame_record(frame, frame.GetFunctionName(), frame.IsInlined())
+            yield self._frame_record(frame)
             if frame.IsInlined():
                 older = thread.GetFrameAtIndex(index + 1) if index + 1 < count else None
                 if older is None or older.GetCFA() != frame.GetCFA():
@@ -178,7 +166,8 @@ class LldbDebugger(kel_model.Debugger):
             raise ReadFailure("lldb's unwinding ends at frame %d (%s), short of the thread's "
                               "start" % (count - 1, outermost or "no function"))
 
-    def _frame_record(self, frame, name, inlined):
+    def _frame_record(self, frame):
+        name = frame.GetFunctionName()
         line_entry = frame.GetLineEntry()
         file_spec = line_entry.GetFileSpec() if line_entry.IsValid() else None
         has_file = file_spec is not None and file_spec.IsValid() and bool(file_spec.GetFilename())
@@ -186,11 +175,11 @@ class LldbDebugger(kel_model.Debugger):
         if name and name.startswith("___lldb_unnamed_symbol"):
             name = None
         return {"pc": frame.GetPC(), "function": bare_name(name) if name else None,
-                "debug": debug, "file": self._file_name(file_spec) if has_file else None,
+                "debug": debug, "file": file_spec.fullpath if has_file else None,
                 "path": file_spec.fullpath if has_file else None,
                 "line": line_entry.GetLine() if has_file else None,
-                "library": frame.GetModule().GetFileSpec().GetFilename(), "inlined": inlined,
-                "frame": frame}
+                "library": frame.GetModule().GetFileSpec().GetFilename(),
+                "inlined": frame.IsInlined(), "frame": frame}
 
     def _split(self, frame):
         """True for a frame of a function that GCC split into hot and cold parts
@@ -201,12 +190,6 @@ class LldbDebugger(kel_model.Debugger):
         symbol = frame.GetSymbol()
         name = symbol.GetMangledName() or symbol.GetName() if symbol.IsValid() else None
         return bool(name) and self.lldb_target.FindSymbols(name + ".cold").GetSize() > 0
-
-    @staticmethod
-    def _file_name(file_spec):
-        """The file as the debug information names it: lldb joins a relative name to the
-        compilation directory, which gdb shows as "./name" ("nptl/pthread_kill.c" there)."""
-        return file_spec.fullpath
 
     def _holder_record(self, frame):
         """The frame lldb leaves out: the function that holds frame's inlined code, at the
@@ -225,10 +208,19 @@ class LldbDebugger(kel_model.Debugger):
                 "path": call_file.fullpath if has_file else None,
                 "line": outermost.GetInlinedCallSiteLine() or None,
                 "library": frame.GetModule().GetFileSpec().GetFilename(), "inlined": False,
-                "frame": ("holder", frame)}
+                "frame": (frame, outermost.GetParent())}
 
     def variables(self, frame):
         if isinstance(frame, tuple):
+            # A holder put back: the variables of its blocks around the inlined call.
+            frame, block = frame
+            while block.IsValid():
+                values = block.GetVariables(frame, True, True, False, lldb.eNoDynamicValues)
+                for index in range(values.GetSize()):
+                    value = values.GetValueAtIndex(index)
+                    if value.IsValid() and value.GetError().Success():
+                        yield value.GetName(), value
+                block = block.GetParent()
             return
         if self._split(frame):
             raise ReadFailure(
@@ -243,7 +235,7 @@ class LldbDebugger(kel_model.Debugger):
 
     def variable(self, frame, name):
         if isinstance(frame, tuple):
-            return None
+            return dict(self.variables(frame)).get(name)
         value = frame.FindVariable(name)
         if not value.IsValid() or value.GetError().Fail():
             return None
@@ -379,8 +371,8 @@ class LldbDebugger(kel_model.Debugger):
                 if not value_type.IsValid():
                     raise ReadFailure("no type %s in the debug information" % type_name)
                 self.types[type_name] = value_type
-        return self.lldb_target.CreateValueFromAddress("object", lldb.SBAddress(address, self.lldb_target),
-                                                  value_type)
+        return self.lldb_target.CreateValueFromAddress(
+            "object", lldb.SBAddress(address, self.lldb_target), value_type)
 
     def read(self, address, size):
         error = lldb.SBError()
