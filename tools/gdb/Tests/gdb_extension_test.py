@@ -12,6 +12,7 @@ FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object,
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
 DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
+KeyStatusTest      core-image's statuses for a program without kel and an incomplete demo key.
 RenderingTest      the tables' words for a pool's thread objects, from a reading made up here
                    and rendered by the model alone.
 
@@ -22,8 +23,8 @@ fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
            --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
-           --fixture KEL_GDB_FIXTURE --second-build KEL_DEMO_SECOND_BUILD --work-dir DIR
-           [unittest args...]
+           --fixture KEL_GDB_FIXTURE --second-build KEL_DEMO_SECOND_BUILD
+           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
 """
 
 import argparse
@@ -1069,7 +1070,7 @@ class DamagedImagesTest(unittest.TestCase):
             return result.returncode, key, result.stderr
 
         inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
-                  "foreign": shutil.which("sleep")}
+                  "without_build_id": ARGS.without_build_id, "foreign": shutil.which("sleep")}
         results = damaged_images.check_all(write_key, intact, intact_key, inputs,
                                            os.path.join(ARGS.work_dir, "damaged"))
         self.assertEqual([name for name, _ in results],
@@ -1093,6 +1094,40 @@ def made_up_reading(entries, problems=(), threads=()):
                                   "started": True, "joined": False, "lwp": lwp},
                                  **({} if number is not None else {"error": "damaged"}))
                             for state, number, lwp in entries]}]}
+
+
+class KeyStatusTest(unittest.TestCase):
+    """What core-image says where the key of an image it wrote is not complete or cannot
+    be: its statuses, and `core-image demo` (make demo) failing on an incomplete key."""
+
+    def test_write_with_key_of_a_program_without_kel_names_why_and_exits_4(self):
+        out_dir = os.path.join(ARGS.work_dir, "no-kel")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        result = subprocess.run([ARGS.core_image, "write", "--key", out_dir, "sh", "-c",
+                                 "kill -ABRT $$"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                universal_newlines=True, timeout=120)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertEqual(result.stdout, "")
+        said = result.stderr.strip().splitlines()
+        self.assertRegex(said[-1], r"^core-image: no answer key: .*/(da|ba)?sh has no kel in it ")
+        self.assertNotIn("Traceback", result.stderr)
+
+    def test_demo_fails_when_its_key_is_incomplete(self):
+        # A build tree whose kel-demo has no build id: its image cannot be matched with it.
+        tree = os.path.join(ARGS.work_dir, "tree-without-build-id")
+        shutil.rmtree(tree, ignore_errors=True)
+        share = os.path.join(os.path.dirname(ARGS.demo), os.pardir, "share")
+        shutil.copytree(share, os.path.join(tree, "share"))
+        os.makedirs(os.path.join(tree, "app"))
+        shutil.copy(ARGS.without_build_id, os.path.join(tree, "app", "kel-demo"))
+        result = subprocess.run([ARGS.core_image, "demo", tree], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True, timeout=180)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("ended: by SIGABRT", result.stdout)
+        self.assertRegex(result.stdout, r"the answer key is NOT complete:\n  incomplete key: "
+                         r"no-build-id: neither the program nor the image's main mapping holds a GNU build id")
 
 
 class RenderingTest(unittest.TestCase):
@@ -1157,7 +1192,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo", "--demo-source", "--fixture",
-                   "--second-build", "--work-dir"):
+                   "--second-build", "--without-build-id", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)
