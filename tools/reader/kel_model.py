@@ -456,9 +456,11 @@ def check_image(image_path, program_path, checks):
     except (OSError, ReadError):
         program_id = None
     if image_id is None or program_id is None:
-        checks.add("no-build-id", "the %s holds no GNU build id, so whether the program is the "
-                   "one the image was made of cannot be checked" %
-                   ("image's main mapping" if image_id is None else "program"),
+        lacking = ("neither the program nor the image's main mapping holds a GNU build id"
+                   if image_id is program_id else "the %s holds no GNU build id" %
+                   ("program" if image_id else "image's main mapping"))
+        checks.add("no-build-id", lacking + ", so whether the program is the one the image "
+                   "was made of cannot be checked",
                    program_path if image_id else image_path)
     elif image_id != program_id:
         checks.add("mismatch", "the program's build id %s is not the image's %s: the image is "
@@ -634,7 +636,8 @@ def read_process(dbg):
                     checks.failed(failure, "%s, frame %d (%s)" % (
                         where, facts["level"], facts["function"] or facts["pc"]))
         except Exception as failure:  # pylint: disable=broad-except
-            error = "its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
+            error = ("its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
+                     if frames else "none of its frames could be read: %s" % failure)
             checks.add("unwind", error, where)
         if process["signal"] is not None and receiver is None:
             try:

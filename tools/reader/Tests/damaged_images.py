@@ -130,6 +130,8 @@ CASES = [
      {"thread"}),
     ("a second build of the demo", _with_program("second_build"), INCOMPLETE, False,
      {"mismatch"}, set()),
+    ("the demo without a build id", _with_program("without_build_id"), INCOMPLETE, False,
+     {"no-build-id"}, set()),
     ("a program that is not kel's", _with_program("foreign"), NO_KEY, None, set(), set()),
     ("an empty file", _file(""), NO_KEY, None, set(), set()),
     ("a text file", _file("not a core image\n"), NO_KEY, None, set(), set()),
