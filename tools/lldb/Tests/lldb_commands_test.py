@@ -20,7 +20,7 @@ level indexes the reader's own frames), every pool with its places and threads, 
 usage: lldb_commands_test.py --lldb LLDB --gdb GDB --commands kel_lldb.py
            --gdb-extension kel_gdb.py --core-image SCRIPT --demo KEL_DEMO
            --split-demo KEL_DEMO_SPLIT_OR_EMPTY --second-build KEL_DEMO_SECOND_BUILD
-           --fixture KEL_GDB_FIXTURE --work-dir DIR
+           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --fixture KEL_GDB_FIXTURE --work-dir DIR
            [unittest args...]
 Exits 77 (a skip for ctest) when LLDB is not there.
 """
@@ -317,7 +317,7 @@ class DamagedImagesTest(unittest.TestCase):
                     key, said)
 
         inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
-                  "foreign": shutil.which("sleep")}
+                  "without_build_id": ARGS.without_build_id, "foreign": shutil.which("sleep")}
         results = damaged_images.check_all(write_key, intact, intact_key, inputs,
                                            os.path.join(ARGS.work_dir, "damaged"))
         self.assertEqual([name for name, _ in results],
@@ -361,7 +361,8 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for option in ("--lldb", "--gdb", "--commands", "--gdb-extension", "--core-image", "--demo",
-                   "--split-demo", "--second-build", "--fixture", "--work-dir"):
+                   "--split-demo", "--second-build", "--without-build-id", "--fixture",
+                   "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.lldb or not os.access(ARGS.lldb, os.X_OK):
