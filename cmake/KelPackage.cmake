@@ -128,7 +128,7 @@ objects and exceptions.")
 # linking kel::threadpool needs Boost.Thread's library.
 set(CPACK_DEBIAN_KEL_DEVELOPMENT_PACKAGE_DEPENDS
   "libboost-dev (>= 1.74), libboost-thread-dev (>= 1.74), libboost-date-time-dev (>= 1.74)")
-set(CPACK_DEBIAN_KEL_DEVELOPMENT_PACKAGE_SUGGESTS gdb)
+set(CPACK_DEBIAN_KEL_DEVELOPMENT_PACKAGE_SUGGESTS "gdb, lldb-16")
 
 set(CPACK_DEBIAN_KEL_DEMO_PACKAGE_NAME kel-demo)
 set(CPACK_DEBIAN_KEL_DEMO_PACKAGE_SECTION devel)
@@ -137,8 +137,9 @@ kel-demo runs ten counting threads in a pool of the kel libraries and, about
 one second in, ends by abort() on purpose, so that the system writes a core
 image of a process whose pool is in full swing. The program carries its
 symbols, so that the image can be read in gdb; with the gdb extension of
-libkel-dev, gdb also prints the pool and its threads.")
-set(CPACK_DEBIAN_KEL_DEMO_PACKAGE_SUGGESTS "gdb, libkel-dev")
+libkel-dev, gdb also prints the pool and its threads, and lldb 16 does with
+the commands this package holds in /usr/share/kel/lldb.")
+set(CPACK_DEBIAN_KEL_DEMO_PACKAGE_SUGGESTS "gdb, lldb-16, libkel-dev")
 
 if(BUILD_SHARED_LIBS)
   # Where dpkg-shlibdeps finds kel's own libraries: the packages' programs and libraries carry

@@ -57,7 +57,9 @@ if(NOT left STREQUAL "include;include/kel;include/kel/notes.txt")
 endif()
 kel_expect_matches("the output of make uninstall" "${output}"
   "\nremoved directory ${escaped_prefix}/include/kel/thread\n"
-  "\nremoved directory ${escaped_prefix}/share/kel/gdb\n")
+  "\nremoved directory ${escaped_prefix}/share/kel/gdb\n"
+  "\nremoved directory ${escaped_prefix}/share/kel/reader\n"
+  "\nremoved directory ${escaped_prefix}/share/kel/lldb\n")
 
 file(REMOVE "${user_file}")
 kel_uninstall(output)

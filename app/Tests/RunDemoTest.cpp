@@ -50,14 +50,18 @@ ProgramRunOptions freshMachine(const std::string& p_home) {
 }
 
 // A build directory as core-image demo knows it (app/kel-demo and the extension staged where the
-// program's loader looks, ../share/kel/gdb), made at p_root by copying the real one's files.
+// program's loader looks, ../share/kel/gdb, with its model in ../share/kel/reader, and lldb's
+// commands in share/kel/lldb), made at p_root by copying the real one's files.
 std::string copyOfBuildTree(const std::string& p_root) {
   const fs::path demo(KEL_DEMO_PATH);
-  const fs::path extension = demo.parent_path() / ".." / "share" / "kel" / "gdb" / "kel_gdb.py";
   fs::create_directories(fs::path(p_root) / "app");
-  fs::create_directories(fs::path(p_root) / "share" / "kel" / "gdb");
   fs::copy_file(demo, fs::path(p_root) / "app" / "kel-demo");
-  fs::copy_file(extension, fs::path(p_root) / "share" / "kel" / "gdb" / "kel_gdb.py");
+  for (const char* staged :
+       {"gdb/kel_gdb.py", "reader/kel_model.py", "lldb/kel_lldb.py", "lldb/kel_model.py"}) {
+    const fs::path share = fs::path("share") / "kel" / staged;
+    fs::create_directories((fs::path(p_root) / share).parent_path());
+    fs::copy_file(demo.parent_path() / ".." / share, fs::path(p_root) / share);
+  }
   return p_root;
 }
 
@@ -116,6 +120,25 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
   EXPECT_NE(output.find("\n  limit 10; running 10, pending 0, finished 0; finished total 0\n"),
             std::string::npos)
       << output;
+
+  // The lldb 16 line above it, pasted with --batch and kel-pools added, shows the same pool.
+  ASSERT_GE(lines.size(), 4u) << demo.standardOutput;
+  EXPECT_EQ(lines[lines.size() - 4],
+            "open the image in lldb 16, then type kel-pools or kel-threads:");
+  const std::string lldbCommand = lines[lines.size() - 3];
+  ASSERT_EQ(lldbCommand.rfind("lldb-16 ", 0), 0u) << "no lldb command: " << lldbCommand;
+  if (std::string(KEL_LLDB_PATH).empty()) {
+    GTEST_SKIP() << "lldb-16 is not installed (scripts/install-deps installs it)";
+  }
+  const auto lldb =
+      runProgram({"/bin/sh", "-c", lldbCommand + " --batch -o kel-pools 2>&1"}, freshMachine(home));
+  ASSERT_FALSE(lldb.timedOut) << lldbCommand;
+  EXPECT_NE(lldb.standardOutput.find(", main, variable workerPool (by value)\n"), std::string::npos)
+      << lldb.standardOutput;
+  EXPECT_NE(lldb.standardOutput.find("\n  limit 10; running 10, pending 0, finished 0; finished "
+                                     "total 0\n"),
+            std::string::npos)
+      << lldb.standardOutput;
 
   kel::test::removeUnlessFailed(runDir);
   kel::test::removeUnlessFailed(scratch);

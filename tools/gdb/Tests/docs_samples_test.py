@@ -57,7 +57,7 @@ def samples(path, pattern=SAMPLE, mark="sample"):
 MASKS = [
     # Directories of the checkout, the build and the run, also with spaces in them.
     (re.compile(r"(?<![\w.~<>-])/[^\n'\"]*?/(?=(?:app/kel-demo|app/main\.cpp|app'|"
-                r"demo-run/|share/kel/gdb|bin/kel-demo))"), "<dir>/"),
+                r"demo-run/|share/kel/gdb|share/kel/lldb|bin/kel-demo))"), "<dir>/"),
     (re.compile(r"\"[^\"]*/\.config/gdb/gdbinit\""), "\"~/.config/gdb/gdbinit\""),
     (re.compile(r"\d{8}-\d{6}(\.\d+)?"), "<time>"),
     (re.compile(r"(demo-run/<time>/)core[\w.-]*"), r"\1<core>"),
@@ -399,9 +399,20 @@ class DocsSamplesTest(unittest.TestCase):
         frames = [frame for frame in swapped["threads"][0]["frames"] if frame["function"]]
         frames[0]["function"], frames[-1]["function"] = (frames[-1]["function"],
                                                          frames[0]["function"])
+        # A key that says it is short of its image, and one whose threads name no frame.
+        incomplete = dict(key, complete=False, problems=[
+            {"what": "truncated", "detail": "the image is truncated at 1 of 2 bytes"}])
+        unnamed = json.loads(json.dumps(key))
+        for thread in unnamed["threads"]:
+            for frame in thread["frames"]:
+                frame["function"] = None
         cases = [("the demo's key", key, 0, "eu-stack reads all 11 threads as the key says"),
                  ("a key without a thread", missing, 1, "AssertionError: threads "),
-                 ("a key with two frames swapped", swapped, 1, "AssertionError: LWP ")]
+                 ("a key with two frames swapped", swapped, 1, "AssertionError: LWP "),
+                 ("an incomplete key", incomplete, 1,
+                  "AssertionError: incomplete key: the image is truncated"),
+                 ("a key whose threads name no frame", unnamed, 1,
+                  "AssertionError: a thread of the key names no frame")]
         for name, content, status, said in cases:
             with self.subTest(key=name):
                 path = os.path.join(ARGS.work_dir, "key.json")

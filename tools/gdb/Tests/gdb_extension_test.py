@@ -11,16 +11,20 @@ DemoReadersTest    the answer key of kel-demo's image (written both ways) agains
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
-RenderingTest      the tables' words for a pool's thread objects, from a reading made up here.
+DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
+KeyStatusTest      core-image's statuses for a program without kel and an incomplete demo key.
+RenderingTest      the tables' words for a pool's thread objects, from a reading made up here
+                   and rendered by the model alone.
 
-Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded,
-without them (the extension then reads the containers from their fields), and, for the
-demo, with the extension loaded by gdb's auto-load from the program itself. Every test
+Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded and
+without them (the model reads the containers from their fields either way, and the printers
+must change nothing of what it shows), and, for the demo, with the extension loaded by gdb's auto-load from the program itself. Every test
 fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
            --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
-           --fixture KEL_GDB_FIXTURE --work-dir DIR [unittest args...]
+           --fixture KEL_GDB_FIXTURE --second-build KEL_DEMO_SECOND_BUILD
+           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
 """
 
 import argparse
@@ -428,7 +432,9 @@ class DemoTest(ImageTestCase):
                 key = key_of(self, run["key"])
                 self.assertEqual(key_of(self, run["key-of-threads"]), key,
                                  "kel-threads -json and kel-pools -json differ")
-                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 1))
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 2))
+                # An intact image, or a live process, is read whole.
+                self.assertEqual((key["complete"], key["problems"]), (True, []))
                 self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
                               run["unknown-option"])
 
@@ -693,6 +699,7 @@ class FixtureTest(ImageTestCase):
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)
                 key = key_of(self, run["key"])
+                self.assertEqual((key["complete"], key["problems"]), (True, []))
                 process = key["process"]
                 self.assertEqual(os.path.realpath(process["program"]),
                                  os.path.realpath(ARGS.fixture))
@@ -1037,37 +1044,155 @@ class DemoReadersTest(unittest.TestCase):
                     self.assertTrue(any(said in line for line in found), found)
 
 
+class DamagedImagesTest(unittest.TestCase):
+    """The damaged images of tools/reader/Tests/damaged_images.py, each made from one image
+    of kel-demo, through `core-image key`: the status, completeness, problems and errors each
+    must have, and no claim of what the intact image does not hold."""
+
+    def test_each_damaged_image_says_what_could_not_be_read(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader",
+                                        "Tests"))
+        import damaged_images  # pylint: disable=import-outside-toplevel
+        _, intact = write_core("damaged-source", ARGS.demo, options=["--key"])
+        with open(intact + ".json", encoding="utf-8") as source:
+            intact_key = json.load(source)
+
+        def write_key(program, image):
+            result = subprocess.run([ARGS.core_image, "key", program, image],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, universal_newlines=True,
+                                    timeout=120)
+            key = None
+            if result.returncode in (damaged_images.COMPLETE, damaged_images.INCOMPLETE):
+                self.assertEqual(result.stdout, image + ".json\n")
+                with open(image + ".json", encoding="utf-8") as source:
+                    key = json.load(source)
+            return result.returncode, key, result.stderr
+
+        inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
+                  "without_build_id": ARGS.without_build_id, "foreign": shutil.which("sleep")}
+        results = damaged_images.check_all(write_key, intact, intact_key, inputs,
+                                           os.path.join(ARGS.work_dir, "damaged"))
+        self.assertEqual([name for name, _ in results],
+                         [case[0] for case in damaged_images.CASES])
+        for name, wrong in results:
+            with self.subTest(image=name):
+                self.assertEqual(wrong, [])
+
+
+def made_up_reading(entries, problems=(), threads=()):
+    """A reading of one pool holding (state, id, lwp) entries (an id None: an entry that
+    could not be read), with these problems and threads."""
+    return {"complete": not problems, "problems": list(problems), "threads": list(threads),
+            "pools": [{
+                "name": "P", "address": "0x1", "limit": 2, "shutdown": False,
+                "finished_total": 1, "counts": {"running": 2, "pending": 1, "finished": 1},
+                "places": [{"storage": "static", "thread": None, "lwp": None,
+                            "function": None, "variable": "p", "how": "by value"}],
+                "threads": [dict({"state": state, "id": number, "type": "T",
+                                  "address": "0x%x" % (number or 7), "stop_flag": False,
+                                  "started": True, "joined": False, "lwp": lwp},
+                                 **({} if number is not None else {"error": "damaged"}))
+                            for state, number, lwp in entries]}]}
+
+
+class KeyStatusTest(unittest.TestCase):
+    """What core-image says where the key of an image it wrote is not complete or cannot
+    be: its statuses, and `core-image demo` (make demo) failing on an incomplete key."""
+
+    def test_write_with_key_of_a_program_without_kel_names_why_and_exits_4(self):
+        out_dir = os.path.join(ARGS.work_dir, "no-kel")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        result = subprocess.run([ARGS.core_image, "write", "--key", out_dir, "sh", "-c",
+                                 "kill -ABRT $$"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                universal_newlines=True, timeout=120)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertEqual(result.stdout, "")
+        said = result.stderr.strip().splitlines()
+        self.assertRegex(said[-1], r"^core-image: no answer key: .*/(da|ba)?sh has no kel in it ")
+        self.assertNotIn("Traceback", result.stderr)
+
+    def test_demo_fails_when_its_key_is_incomplete(self):
+        # A build tree whose kel-demo has no build id: its image cannot be matched with it.
+        tree = os.path.join(ARGS.work_dir, "tree-without-build-id")
+        shutil.rmtree(tree, ignore_errors=True)
+        share = os.path.join(os.path.dirname(ARGS.demo), os.pardir, "share")
+        shutil.copytree(share, os.path.join(tree, "share"))
+        os.makedirs(os.path.join(tree, "app"))
+        shutil.copy(ARGS.without_build_id, os.path.join(tree, "app", "kel-demo"))
+        result = subprocess.run([ARGS.core_image, "demo", tree], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True, timeout=180)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("ended: by SIGABRT", result.stdout)
+        self.assertRegex(result.stdout, r"the answer key is NOT complete:\n  incomplete key: "
+                         r"no-build-id: neither the program nor the image's main mapping holds a GNU build id")
+
+
 class RenderingTest(unittest.TestCase):
-    """What kel-pools says of a thread object that no thread runs, by its collection: a
-    running one has not reached its thread main yet."""
+    """The tables' words, rendered by the model alone from readings made up here: what
+    kel-pools says of a thread object that no thread runs, and how both tables say what
+    could not be read."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The model is plain Python, where the extension finds it: no debugger needed here.
+        sys.path.insert(0, os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader"))
+        import kel_model  # pylint: disable=import-outside-toplevel
+        cls.model = kel_model
 
     def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
         entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),
                    ("finished", 4, None)]
-        reading = {"threads": [], "pools": [{
-            "name": "P", "address": "0x1", "limit": 2, "shutdown": False, "finished_total": 1,
-            "counts": {"running": 2, "pending": 1, "finished": 1},
-            "places": [{"storage": "static", "thread": None, "lwp": None, "function": None,
-                        "variable": "p", "how": "by value"}],
-            "threads": [{"state": state, "id": number, "type": "T", "address": "0x%x" % number,
-                         "stop_flag": False, "started": True, "joined": False, "lwp": lwp}
-                        for state, number, lwp in entries]}]}
-        output = subprocess.run([ARGS.gdb, "-nx", "-batch", "-x", ARGS.extension, "-ex",
-                                 "python gdb.write(render_pools(%r))" % reading],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, universal_newlines=True,
-                                timeout=60).stdout
+        output = self.model.render_pools(made_up_reading(entries))
         self.assertEqual([(t["collection"], t["id"], t["runs"])
                           for t in kel_pools(self, output)[0]["threads"]],
                          [("running", "1", "LWP 4711"), ("running", "2", "starting"),
                           ("pending", "3", "not started"), ("finished", "4", "ended")])
+
+    def test_the_tables_begin_with_the_problems_and_mark_what_they_could_not_read(self):
+        problem = {"what": "unwind", "detail": "its frames were read as far as level 0: x",
+                   "where": "thread 2 (LWP 12)"}
+        unread = {"number": 2, "lwp": 12, "location": None, "frames": [], "error": "x",
+                  "object": {"id": None, "type": None, "address": None, "error": "y"}}
+        intact = {"number": 1, "lwp": 11, "object": None, "frames": [], "location": None}
+        first = "kel: problem: unwind: its frames were read as far as level 0: x (thread 2 (LWP 12))"
+        # (what, the reading, what kel-pools prints, what kel-threads prints: its lines that
+        # must be there, in order).
+        cases = [
+            ("no pool in a whole reading", dict(made_up_reading([]), pools=[]),
+             ["kel-pools: no kel::thread::BoostThreadPool in the frames of the 0 threads or in "
+              "static storage"], []),
+            ("no pool in what could be read",
+             dict(made_up_reading([], [problem], [unread]), pools=[]),
+             [first, "kel-pools: no kel::thread::BoostThreadPool in the frames of the 1 threads "
+              "or in static storage as far as they could be read"],
+             [first, "(thread object not readable)", "[not read whole: x]"]),
+            ("an entry that could not be read and a thread whose object is not known",
+             made_up_reading([("running", 1, None), ("running", None, None)], [problem],
+                             [intact, unread]),
+             [first, 'pool "P": static storage, variable p (by value)',
+              "  running   id 1    T                      LWP not known",
+              "  running   unreadable thread object at 0x7 (damaged)"],
+             [first, "(not a thread object)", "(thread object not readable)"]),
+        ]
+        for name, reading, pools, threads in cases:
+            with self.subTest(case=name):
+                lines = self.model.render_pools(reading).splitlines()
+                self.assertEqual([line for line in lines if line in pools], pools, lines)
+                self.assertEqual(lines[:1], pools[:1])
+                text = self.model.render_threads(reading)
+                positions = [text.find(part) for part in threads]
+                self.assertNotIn(-1, positions, text)
+                self.assertEqual(positions, sorted(positions), text)
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo", "--demo-source", "--fixture",
-                   "--work-dir"):
+                   "--second-build", "--without-build-id", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)

@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Tests of lldb's kel-pools and kel-threads (kel_lldb.py) against gdb's, on real processes.
+
+DemoImageTest     a core image of kel-demo: lldb's key and tables against gdb's.
+FixtureImageTest  a core image of kel_gdb_fixture (pools with pending, running and finished
+                  threads, a pool in static storage, a refused object): the same.
+FixtureLiveTest   the fixture waiting where it would abort, with lldb and then gdb attached
+                  (-p): the same facts, threads matched by LWP.
+SplitDemoTest     the demo built with GCC's functions split into hot and cold parts, which
+                  lldb 16 cannot read: what it could not read is said, the pool still found.
+DamagedImagesTest the damaged images of the reader's table, read by lldb: gdb's verdicts.
+CommandTest       the commands' options and errors.
+
+Where the key's frames differ by design (lldb's unwinder and names), the comparison leaves
+them out: it holds the process, every thread's LWP, object and location (the location's
+level indexes the reader's own frames), every pool with its places and threads, and
+`complete` and `problems` where the key has them.
+
+usage: lldb_commands_test.py --lldb LLDB --gdb GDB --commands kel_lldb.py
+           --gdb-extension kel_gdb.py --core-image SCRIPT --demo KEL_DEMO
+           --split-demo KEL_DEMO_SPLIT_OR_EMPTY --second-build KEL_DEMO_SECOND_BUILD
+           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --fixture KEL_GDB_FIXTURE --work-dir DIR
+           [unittest args...]
+Exits 77 (a skip for ctest) when LLDB is not there.
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+ARGS = None
+MARKER = "@@kel-section "
+SKIPPED = 77
+
+
+def sections_of(output):
+    """{name: text} of what each section printed, lldb's echo of its commands left out."""
+    found = {}
+    parts = output.split("\n" + MARKER)
+    found["start"] = parts[0]
+    for part in parts[1:]:
+        name, _, body = part.partition("\n")
+        found[name] = "".join(line + "\n" for line in body.splitlines()
+                              if not line.startswith("(lldb) "))
+    return found
+
+
+def run_lldb(program, sections, core=None, pid=None):
+    """lldb in batch mode on an image or attached to pid, with the kel commands imported;
+    {section name: output} for the (name, [command, ...]) pairs of sections."""
+    command = [ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
+               "-o", "command script import " + ARGS.commands]
+    for name, commands in sections:
+        # The marker is joined in Python, so lldb's echo of the command does not hold it.
+        command += ["-o", "script print('%s' + '%s')" % (MARKER[:4], MARKER[4:] + name)]
+        for item in commands:
+            command += ["-o", item]
+    command += ["--core", core, program] if core else ["-p", str(pid)]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    return sections_of(result.stdout)
+
+
+def run_gdb(program, sections, core=None, pid=None):
+    """The same with gdb and its extension."""
+    command = [ARGS.gdb, "-nx", "-batch", "-iex", "set pagination off", "-iex",
+               "set width unlimited", "-x", ARGS.gdb_extension]
+    for name, commands in sections:
+        command += ["-ex", "echo \\n%s%s\\n" % (MARKER, name)]
+        for item in commands:
+            command += ["-ex", item]
+    command += [program, core] if core else ["-p", str(pid)]
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    found = sections_of(result.stdout)
+    # gdb's own notes on the image and on detaching are no part of a table.
+    return {name: "".join(line + "\n" for line in text.splitlines()
+                          if not line.startswith(("warning: ", "[Inferior ")))
+            for name, text in found.items()}
+
+
+SECTIONS = [("kel-pools", ["kel-pools"]), ("kel-threads", ["kel-threads"]),
+            ("key", ["kel-pools -json"]), ("key-of-threads", ["kel-threads -j"])]
+
+
+def key_of(test, text):
+    try:
+        return json.loads(text)
+    except ValueError as error:
+        test.fail("the key is no JSON (%s):\n%s" % (error, text))
+
+
+def facts(key, by_number=True):
+    """What lldb's key and gdb's share: everything but the frames (and, with by_number
+    false, gdb's and lldb's thread numbers, which differ for a live process)."""
+    def place(entry):
+        return {name: value for name, value in entry.items()
+                if by_number or name != "thread"}
+
+    process = dict(key["process"])
+    if process["signal_thread"] is not None and not by_number:
+        process["signal_thread"] = {"lwp": process["signal_thread"]["lwp"]}
+    threads = {}
+    for thread in key["threads"]:
+        location = dict(thread["location"] or {})
+        location.pop("level", None)
+        threads[thread["lwp"]] = {"number": thread["number"] if by_number else None,
+                                  "object": thread["object"], "location": location}
+    pools = [dict(pool, places=[place(entry) for entry in pool["places"]])
+             for pool in key["pools"]]
+    shared = {"schema": key.get("schema"), "version": key.get("version"), "process": process,
+              "threads": threads, "pools": pools}
+    for name in ("complete", "problems"):
+        if name in key:
+            shared[name] = key[name]
+    return shared
+
+
+class ReaderComparison:
+    """Mixed into a TestCase whose setUpClass fills cls.lldb and cls.gdb (the sections) and
+    cls.by_number."""
+
+    lldb = gdb = None
+    by_number = True
+
+    def test_key_holds_what_gdbs_holds(self):
+        ours, theirs = key_of(self, self.lldb["key"]), key_of(self, self.gdb["key"])
+        self.assertTrue(theirs["threads"], "gdb read no thread")
+        # Read whole, by either debugger.
+        self.assertEqual((ours["complete"], ours["problems"]), (True, []))
+        expected, found = facts(theirs, self.by_number), facts(ours, self.by_number)
+        for name in expected:
+            self.assertEqual(found.get(name), expected[name], "the key's %s" % name)
+        self.assertEqual(sorted(found), sorted(expected))
+
+    def test_every_frame_names_its_code_and_its_library(self):
+        key = key_of(self, self.lldb["key"])
+        for thread in key["threads"]:
+            frames = thread["frames"]
+            self.assertTrue(frames, "LWP %d has no frame" % thread["lwp"])
+            self.assertEqual([frame["level"] for frame in frames], list(range(len(frames))))
+            for frame in frames:
+                self.assertRegex(frame["pc"], r"^0x[0-9a-f]+$")
+                self.assertTrue(frame["library"], "LWP %d frame %s" % (thread["lwp"], frame))
+            if thread["location"] is not None:
+                located = frames[thread["location"]["level"]]
+                self.assertEqual(located["function"], thread["location"]["function"])
+
+    def test_both_commands_print_the_same_key(self):
+        self.assertEqual(self.lldb["key-of-threads"], self.lldb["key"])
+
+
+class ImageComparison(ReaderComparison):
+    """On an image the two debuggers number the threads alike, so the tables agree byte for
+    byte."""
+
+    def test_tables_are_gdbs(self):
+        for table in ("kel-pools", "kel-threads"):
+            with self.subTest(table=table):
+                self.assertTrue(self.gdb[table].strip(), "gdb printed no %s" % table)
+                self.assertEqual(self.lldb[table], self.gdb[table])
+
+
+def write_core(name, program, *args):
+    """A core image of program in a fresh directory; (image, gdb's key)."""
+    out_dir = os.path.join(ARGS.work_dir, name)
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    result = subprocess.run([ARGS.core_image, "write", out_dir, program] + list(args),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, universal_newlines=True, timeout=180)
+    if result.returncode != 0:
+        raise AssertionError("no core image of %s: %s" % (program, result.stderr))
+    return result.stdout.strip().splitlines()[-1]
+
+
+class DemoImageTest(ImageComparison, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        core = write_core("demo", ARGS.demo)
+        cls.lldb = run_lldb(ARGS.demo, SECTIONS, core=core)
+        cls.gdb = run_gdb(ARGS.demo, SECTIONS, core=core)
+
+    def test_pool_of_ten_running_workers(self):
+        key = key_of(self, self.lldb["key"])
+        self.assertEqual(len(key["threads"]), 11)
+        (pool,) = key["pools"]
+        self.assertEqual((pool["name"], pool["limit"], pool["counts"]),
+                         ("MainWorkerPool", 10, {"running": 10, "pending": 0, "finished": 0}))
+        self.assertEqual([(place["function"], place["variable"], place["how"])
+                          for place in pool["places"]],
+                         [("main", "workerPool", "by value"),
+                          ("kel::thread::BoostThreadPool::join", "this", "through a pointer")])
+        self.assertEqual(sorted(entry["id"] for entry in pool["threads"]), list(range(10)))
+        self.assertTrue(all(entry["lwp"] for entry in pool["threads"]))
+
+
+class FixtureImageTest(ImageComparison, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        out_dir = os.path.join(ARGS.work_dir, "fixture-output")
+        os.makedirs(out_dir, exist_ok=True)
+        core = write_core("fixture", ARGS.fixture, out_dir)
+        cls.lldb = run_lldb(ARGS.fixture, SECTIONS, core=core)
+        cls.gdb = run_gdb(ARGS.fixture, SECTIONS, core=core)
+
+    def test_pools_in_every_state_and_in_static_storage(self):
+        key = key_of(self, self.lldb["key"])
+        states = {entry["state"] for pool in key["pools"] for entry in pool["threads"]}
+        self.assertEqual(states, {"running", "pending", "finished"})
+        self.assertIn("static", {place["storage"] for pool in key["pools"]
+                                 for place in pool["places"]})
+
+
+class FixtureLiveTest(ReaderComparison, unittest.TestCase):
+    """Thread numbers are each debugger's own for a live process: threads are matched by LWP."""
+
+    by_number = False
+
+    @classmethod
+    def setUpClass(cls):
+        out_dir = os.path.join(ARGS.work_dir, "fixture-live")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        os.makedirs(out_dir)
+        waiting = os.path.join(out_dir, "waiting")
+        fixture = subprocess.Popen([ARGS.fixture, out_dir, "wait"], stdin=subprocess.DEVNULL,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                                         (0, 0)))
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(waiting) and fixture.poll() is None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.02)
+            if not os.path.exists(waiting):
+                raise AssertionError("the fixture did not come to its wait (%s)" % fixture.poll())
+            cls.lldb = run_lldb(ARGS.fixture, SECTIONS, pid=fixture.pid)
+            cls.gdb = run_gdb(ARGS.fixture, SECTIONS, pid=fixture.pid)
+            cls.pid = fixture.pid
+        finally:
+            fixture.kill()
+            fixture.wait()
+
+    def test_reads_the_live_process(self):
+        key = key_of(self, self.lldb["key"])
+        self.assertEqual(key["process"]["pid"], self.pid)
+        self.assertIn(self.pid, [thread["lwp"] for thread in key["threads"]])
+
+
+class SplitDemoTest(unittest.TestCase):
+    """The demo built with GCC's default split into hot and cold parts: lldb 16 sees no
+    variable of main, says so, and still finds the pool where it can (join's `this`)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.split_demo:
+            raise unittest.SkipTest("the split build is GCC's; this build is not")
+        core = write_core("split-demo", ARGS.split_demo)
+        cls.lldb = run_lldb(ARGS.split_demo, SECTIONS, core=core)
+
+    def test_says_what_it_could_not_read_and_finds_the_pool_through_join(self):
+        key = key_of(self, self.lldb["key"])
+        self.assertIs(key["complete"], False)
+        unread = [problem for problem in key["problems"]
+                  if "GCC split the function" in problem["detail"]]
+        self.assertTrue(unread, key["problems"])
+        self.assertIn("main", unread[0]["detail"])
+        (pool,) = key["pools"]
+        self.assertEqual(pool["name"], "MainWorkerPool")
+        self.assertIn(("kel::thread::BoostThreadPool::join", "this"),
+                      [(place["function"], place["variable"]) for place in pool["places"]])
+        self.assertEqual(pool["counts"], {"running": 10, "pending": 0, "finished": 0})
+        self.assertNotIn("no kel::thread::BoostThreadPool", self.lldb["kel-pools"])
+
+
+class DamagedImagesTest(unittest.TestCase):
+    """The damaged images of tools/reader/Tests/damaged_images.py, made from one image of
+    kel-demo, read by lldb: the same verdicts as gdb's through `core-image key` (its statuses
+    and its one line of why where no key can be written), and no claim of what the intact
+    image does not hold."""
+
+    def test_each_damaged_image_gets_gdbs_verdict(self):
+        reader = os.path.join(os.path.dirname(os.path.realpath(ARGS.gdb_extension)), os.pardir,
+                              "reader")
+        sys.path[:0] = [reader, os.path.join(reader, "Tests")]
+        import damaged_images  # pylint: disable=import-outside-toplevel
+        import kel_model  # pylint: disable=import-outside-toplevel
+        intact = write_core("damaged-source", ARGS.demo)
+        intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
+                                           core=intact)["key"])
+        self.assertEqual((intact_key["complete"], intact_key["problems"]), (True, []))
+
+        def write_key(program, image):
+            """lldb's key of image, with core-image key's statuses: no key where the file is
+            no core image, the program is not there or has no kel in it."""
+            reason = kel_model.image_error(image)
+            if reason is None and not os.path.isfile(program):
+                reason = "no such program: " + program
+            if reason is not None:
+                return damaged_images.NO_KEY, None, reason + "\n"
+            run = run_lldb(program, [("key", ["kel-pools -json"])], core=image)
+            try:
+                key = json.loads(run["key"])
+            except (KeyError, ValueError):
+                said = [line for line in run["start"].splitlines() if line.startswith("error:")]
+                return damaged_images.NO_KEY, None, (said or ["lldb printed no key"])[-1] + "\n"
+            if any(problem["what"] == "no-kel" for problem in key["problems"]):
+                return damaged_images.NO_KEY, None, "%s has no kel in it\n" % program
+            said = "".join(kel_model.problem_text(problem) + "\n" for problem in key["problems"])
+            return (damaged_images.COMPLETE if key["complete"] else damaged_images.INCOMPLETE,
+                    key, said)
+
+        inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
+                  "without_build_id": ARGS.without_build_id, "foreign": shutil.which("sleep")}
+        results = damaged_images.check_all(write_key, intact, intact_key, inputs,
+                                           os.path.join(ARGS.work_dir, "damaged"))
+        self.assertEqual([name for name, _ in results],
+                         [case[0] for case in damaged_images.CASES])
+        for name, wrong in results:
+            with self.subTest(image=name):
+                self.assertEqual(wrong, [])
+
+
+class CommandTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.core = write_core("commands", ARGS.demo)
+
+    def test_options_and_errors(self):
+        cases = [
+            # (command, text expected in its output)
+            ("kel-pools -x", "error: kel-pools: unknown argument -x; usage: kel-pools [-json]"),
+            ("kel-threads --jsonx", "error: kel-threads: unknown argument --jsonx; usage: "
+                                    "kel-threads [-json]"),
+            ("kel-pools --json", '"schema": "kel-answer-key"'),
+            ("kel-threads -- -x", "TolvikThread::doCount, calling abort"),
+            ("help kel-threads", "A thread's location is the innermost frame"),
+        ]
+        for command, expected in cases:
+            with self.subTest(command=command):
+                # One run each: lldb's batch mode stops at the first command that fails.
+                run = run_lldb(ARGS.demo, [("case", [command])], core=self.core)
+                self.assertIn(expected, run["case"])
+
+    def test_without_a_process_says_so(self):
+        result = subprocess.run([ARGS.lldb, "--batch", "--no-lldbinit", "-o",
+                                 "command script import " + ARGS.commands, "-o", "kel-pools",
+                                 ARGS.demo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+        self.assertIn("error: kel-pools: there is no stopped process or core image to read",
+                      result.stdout)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--lldb", "--gdb", "--commands", "--gdb-extension", "--core-image", "--demo",
+                   "--split-demo", "--second-build", "--without-build-id", "--fixture",
+                   "--work-dir"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    if not ARGS.lldb or not os.access(ARGS.lldb, os.X_OK):
+        print("lldb-16 is not installed (scripts/install-deps installs lldb-16 and "
+              "python3-lldb-16): the lldb tests are skipped")
+        return SKIPPED
+    os.makedirs(ARGS.work_dir, exist_ok=True)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

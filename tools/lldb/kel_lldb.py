@@ -1,0 +1,474 @@
+# SPDX-License-Identifier: MIT
+# kel_lldb.py - lldb support for programs built on the kel libraries: kel-pools and
+# kel-threads, with the same tables and answer key as in gdb.
+#
+#   (lldb) command script import PREFIX/share/kel/lldb/kel_lldb.py   # or tools/lldb/ of the sources
+#   (lldb) kel-pools                 # every pool of the process, with its threads
+#   (lldb) kel-threads               # one line per thread, placed in the program's own code
+#   (lldb) kel-pools -json           # the answer key
+#
+# It needs lldb 16 or newer with its Python module (Debian 12: lldb-16, python3-lldb-16).
+# Everything here reads memory only, so it works on a core image as well as on a live
+# process (lldb -p PID). The model of pools and threads (kel_model.py) is shared with the
+# gdb extension; this file only answers its questions with lldb's API.
+#
+# How lldb's frames become the key's frames:
+# - A function is named as lldb names it, with its parameter list, the qualifiers after it
+#   and a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount).
+#   lldb names a function inlined from a namespace without that namespace when the debug
+#   information gives no linkage name for it ("kindsOnly<...>", "pauseUnlocked").
+# - lldb leaves out the frame of a function that holds inlined frames when the call it made
+#   lies in them (doCount inlined into TolvikThread::run); that frame is put back, at the
+#   place of the call of the outermost inlined function, so that each function that runs
+#   has its frame, as in gdb.
+# - lldb gives inlined frames the address where their code starts, gdb the address the
+#   holder runs at; "pc" is lldb's.
+
+import importlib.util
+import os.path
+import shlex
+import signal
+import struct
+import sys
+
+import lldb
+
+INVALID_ADDRESS = 0xFFFFFFFFFFFFFFFF
+# Where the C library starts the main thread and every other thread.
+THREAD_STARTS = ("_start", "__clone3", "clone3", "__clone", "clone")
+
+
+def _load_model():
+    """kel_model.py beside this file (an install) or in ../reader (the sources and the build
+    tree)."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    for path in (os.path.join(here, "kel_model.py"),
+                 os.path.join(here, os.pardir, "reader", "kel_model.py")):
+        if os.path.isfile(path):
+            spec = importlib.util.spec_from_file_location("kel_model", path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            sys.modules["kel_model"] = module
+            return module
+    raise ImportError("kel_lldb.py needs kel_model.py beside it or in %s"
+                      % os.path.normpath(os.path.join(here, os.pardir, "reader")))
+
+
+kel_model = _load_model()
+
+
+def bare_name(name):
+    """A function's name as lldb gives it, without its parameter list, the qualifiers after
+    it and a return type: "void f<int>(int) const" is "f<int>"."""
+    name = name.strip()
+    for qualifier in (" const", " volatile", " &&", " &"):
+        if name.endswith(qualifier):
+            name = name[:-len(qualifier)].rstrip()
+    if name.endswith(")") and not name.endswith("operator()"):
+        depth = 0
+        for index in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[index], 0)
+            if depth == 0:
+                name = name[:index]
+                break
+    depth, start = 0, 0
+    for index, char in enumerate(name):
+        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
+        if char == " " and depth == 0:
+            start = index + 1
+    return name[start:]
+
+
+def _first_thread_of_core(path):
+    """The LWP of the first thread an ELF core file records (its first NT_PRSTATUS note, with
+    pr_pid at offset 32), or None when path is no such file."""
+    try:
+        image = kel_model._Elf(path)  # pylint: disable=protected-access
+    except (OSError, kel_model.ReadError):
+        return None
+    try:
+        if image.type == kel_model.ET_CORE:
+            for kind, _, description in image.file_notes():
+                if kind == 1:
+                    return struct.unpack_from("<i", description, 32)[0]
+    except (OSError, struct.error):
+        pass
+    finally:
+        image.file.close()
+    return None
+
+
+class ReadFailure(Exception):
+    """lldb could not read what was asked for."""
+
+
+def _checked(error, what):
+    if error.Fail():
+        raise ReadFailure("%s: %s" % (what, error.GetCString()))
+
+
+class LldbDebugger(kel_model.Debugger):
+    """The model's questions, answered from one stopped process of lldb."""
+
+    def __init__(self, target, process):
+        self.lldb_target, self.lldb_process = target, process
+        self.types = {}
+
+    # --- The process, its threads and frames ---
+
+    def process(self):
+        number = None
+        for thread in self.lldb_process:
+            number = self.signal_number(thread)
+            if number:
+                break
+        # lldb stops a process it attaches to with SIGSTOP and says so; that stop is the
+        # debugger's, not the process's, as gdb has it.
+        if number == signal.SIGSTOP and self.lldb_process.GetPluginName() != "elf-core":
+            number = None
+        return {"program": self._program_path(), "pid": self.lldb_process.GetProcessID(),
+                "signal": number or None}
+
+    def _program_path(self):
+        """The path the process was started with: the kernel copies it to the very top of the
+        main thread's stack, where AT_EXECFN points, before the final null word."""
+        try:
+            main = next(thread for thread in self.lldb_process
+                        if thread.GetThreadID() == self.lldb_process.GetProcessID())
+            region = lldb.SBMemoryRegionInfo()
+            _checked(self.lldb_process.GetMemoryRegionInfo(main.GetFrameAtIndex(0).GetSP(),
+                                                           region), "the main thread's stack")
+            end = region.GetRegionEnd() - 8
+            data = self.read(end - 4096, 4096)
+            if data.endswith(b"\0"):
+                return data[:-1].rsplit(b"\0", 1)[-1].decode("utf-8", errors="replace")
+        except (StopIteration, ReadFailure):
+            pass
+        return self.lldb_target.GetExecutable().fullpath
+
+    def threads(self):
+        return [(thread.GetIndexID(), thread.GetThreadID(), thread) for thread in
+                sorted(self.lldb_process, key=lambda thread: thread.GetIndexID())]
+
+    def frames(self, thread):
+        count = thread.GetNumFrames()
+        for index in range(count):
+            frame = thread.GetFrameAtIndex(index)
+            yield self._frame_record(frame)
+            if frame.IsInlined():
+                older = thread.GetFrameAtIndex(index + 1) if index + 1 < count else None
+                if older is None or older.GetCFA() != frame.GetCFA():
+                    yield self._holder_record(frame)
+        # lldb says nothing when it cannot unwind further; every thread of a Linux process
+        # starts in the C library's _start or clone, so a stack that ends elsewhere ends short.
+        outermost = thread.GetFrameAtIndex(count - 1).GetFunctionName() if count else None
+        if outermost not in THREAD_STARTS:
+            raise ReadFailure("lldb's unwinding ends at frame %d (%s), short of the thread's "
+                              "start" % (count - 1, outermost or "no function"))
+
+    def _frame_record(self, frame):
+        name = frame.GetFunctionName()
+        line_entry = frame.GetLineEntry()
+        file_spec = line_entry.GetFileSpec() if line_entry.IsValid() else None
+        has_file = file_spec is not None and file_spec.IsValid() and bool(file_spec.GetFilename())
+        debug = frame.GetFunction().IsValid() or self._split(frame)
+        if name and name.startswith("___lldb_unnamed_symbol"):
+            name = None
+        return {"pc": frame.GetPC(), "function": bare_name(name) if name else None,
+                "debug": debug, "file": file_spec.fullpath if has_file else None,
+                "path": file_spec.fullpath if has_file else None,
+                "line": line_entry.GetLine() if has_file else None,
+                "library": frame.GetModule().GetFileSpec().GetFilename(),
+                "inlined": frame.IsInlined(), "frame": frame}
+
+    def _split(self, frame):
+        """True for a frame of a function that GCC split into hot and cold parts
+        (NAME and NAME.cold): its debug information is there, but lldb 16 builds no function
+        from it."""
+        if frame.GetFunction().IsValid() or not frame.GetLineEntry().IsValid():
+            return False
+        symbol = frame.GetSymbol()
+        name = symbol.GetMangledName() or symbol.GetName() if symbol.IsValid() else None
+        return bool(name) and self.lldb_target.FindSymbols(name + ".cold").GetSize() > 0
+
+    def _holder_record(self, frame):
+        """The frame lldb leaves out: the function that holds frame's inlined code, at the
+        place where the outermost of its inlined functions is called."""
+        block = frame.GetBlock()
+        outermost = block
+        while block.IsValid() and block.GetInlinedName() is not None:
+            outermost = block
+            block = block.GetParent().GetContainingInlinedBlock() \
+                if block.GetParent().IsValid() else lldb.SBBlock()
+        function = frame.GetFunction()
+        call_file = outermost.GetInlinedCallSiteFile()
+        has_file = call_file.IsValid() and bool(call_file.GetFilename())
+        return {"pc": frame.GetPC(), "function": bare_name(function.GetName() or ""),
+                "debug": True, "file": call_file.fullpath if has_file else None,
+                "path": call_file.fullpath if has_file else None,
+                "line": outermost.GetInlinedCallSiteLine() or None,
+                "library": frame.GetModule().GetFileSpec().GetFilename(), "inlined": False,
+                "frame": (frame, outermost.GetParent())}
+
+    def variables(self, frame):
+        if isinstance(frame, tuple):
+            # A holder put back: the variables of its blocks around the inlined call.
+            frame, block = frame
+            while block.IsValid():
+                values = block.GetVariables(frame, True, True, False, lldb.eNoDynamicValues)
+                for index in range(values.GetSize()):
+                    value = values.GetValueAtIndex(index)
+                    if value.IsValid() and value.GetError().Success():
+                        yield value.GetName(), value
+                block = block.GetParent()
+            return
+        if self._split(frame):
+            raise ReadFailure(
+                "lldb reads no variables of %s, nor the frames inlined into it: GCC split the "
+                "function into hot and cold parts, which lldb 16 cannot read (build with "
+                "-fno-reorder-blocks-and-partition)" % bare_name(frame.GetFunctionName() or "??"))
+        values = frame.GetVariables(True, True, False, True)
+        for index in range(values.GetSize()):
+            value = values.GetValueAtIndex(index)
+            if value.IsValid() and value.GetError().Success():
+                yield value.GetName(), value
+
+    def variable(self, frame, name):
+        if isinstance(frame, tuple):
+            return dict(self.variables(frame)).get(name)
+        value = frame.FindVariable(name)
+        if not value.IsValid() or value.GetError().Fail():
+            return None
+        return value
+
+    def signal_number(self, thread):
+        if thread.GetStopReason() != lldb.eStopReasonSignal or not thread.GetStopReasonDataCount():
+            return None
+        return thread.GetStopReasonDataAtIndex(0) or None
+
+    def static_variables(self, type_name):
+        found = self.lldb_target.FindGlobalVariables(".", 1000000, lldb.eMatchTypeRegex)
+        for index in range(found.GetSize()):
+            value = found.GetValueAtIndex(index)
+            if type_name in (value.GetType().GetName() or ""):
+                yield (value.GetName() or "").lstrip(":"), value
+
+    def main_source(self):
+        functions = self.lldb_target.FindFunctions("main", lldb.eFunctionNameTypeFull)
+        for index in range(functions.GetSize()):
+            line_entry = functions.GetContextAtIndex(index).GetFunction().GetStartAddress() \
+                .GetLineEntry()
+            if line_entry.IsValid():
+                return line_entry.GetFileSpec().fullpath
+        return None
+
+    def files(self):
+        image = None
+        if self.lldb_process.GetPluginName() == "elf-core":
+            image = self._image_path()
+        return {"program": self.lldb_target.GetExecutable().fullpath, "image": image}
+
+    def _image_path(self):
+        """The core image lldb read: lldb 16's API does not name it, but lldb maps the file
+        into its own memory; of the core images mapped, the one whose first thread is this
+        process's. A path that names no file when none is found, so that the image counts as
+        unreadable rather than as a live process."""
+        lwps = {thread.GetThreadID() for thread in self.lldb_process}
+        try:
+            with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+                paths = {line.split(None, 5)[5].strip() for line in maps
+                         if len(line.split(None, 5)) == 6}
+        except OSError:
+            paths = set()
+        for path in sorted(paths):
+            if path.startswith("/") and _first_thread_of_core(path) in lwps:
+                return path
+        return "(the core image lldb read, which lldb does not name)"
+
+    def has_type(self, type_name):
+        found = self.lldb_target.FindFirstType(type_name)
+        return found.IsValid() and found.IsTypeComplete()
+
+    def global_value(self, name):
+        value = self.lldb_target.FindFirstGlobalVariable(name)
+        return value if value.IsValid() and value.GetError().Success() else None
+
+    # --- Values, types and memory ---
+
+    @staticmethod
+    def _type(value):
+        return value.GetType().GetCanonicalType().GetUnqualifiedType()
+
+    def kind(self, value):
+        type_class = self._type(value).GetTypeClass()
+        if type_class == lldb.eTypeClassPointer:
+            return "pointer"
+        if type_class == lldb.eTypeClassReference:
+            return "reference"
+        if type_class in (lldb.eTypeClassStruct, lldb.eTypeClassClass, lldb.eTypeClassUnion):
+            return "struct"
+        return "other"
+
+    def target(self, value):
+        pointee = value.Dereference()
+        _checked(pointee.GetError(), "what %s points to" % value.GetName())
+        return pointee
+
+    def base(self, value, type_name):
+        path = self._base_path(self._type(value), type_name)
+        if path is None:
+            return None
+        for offset, base_type in path:
+            value = self.value_at(self.address(value) + offset, base_type)
+        return value
+
+    def _base_path(self, gdb_type, type_name):
+        """[(offset, base type), ...] from a type down to its base class type_name."""
+        if gdb_type.GetName() == type_name:
+            return []
+        for index in range(gdb_type.GetNumberOfDirectBaseClasses()):
+            member = gdb_type.GetDirectBaseClassAtIndex(index)
+            base_type = member.GetType().GetCanonicalType().GetUnqualifiedType()
+            path = self._base_path(base_type, type_name)
+            if path is not None:
+                return [(member.GetOffsetInBytes(), base_type)] + path
+        return None
+
+    def member(self, value, name):
+        value = value.GetNonSyntheticValue()
+        found = value.GetChildMemberWithName(name)
+        if found.IsValid():
+            return found
+        for index in range(value.GetNumChildren()):
+            child = value.GetChildAtIndex(index)
+            if self.kind(child) == "struct":
+                found = self.member(child, name)
+                if found is not None:
+                    return found
+        return None
+
+    def to_int(self, value):
+        error = lldb.SBError()
+        number = value.GetValueAsUnsigned(error, 0)
+        _checked(error, "the value of %s" % value.GetName())
+        return number
+
+    def address(self, value):
+        address = value.GetLoadAddress()
+        if address == INVALID_ADDRESS:
+            raise ReadFailure("%s is not in memory" % value.GetName())
+        return address
+
+    def size(self, value):
+        return value.GetType().GetByteSize()
+
+    def value_at(self, address, type_name):
+        value_type = type_name
+        if isinstance(type_name, str):
+            value_type = self.types.get(type_name)
+            if value_type is None:
+                value_type = self.lldb_target.FindFirstType(type_name)
+                if not value_type.IsValid():
+                    raise ReadFailure("no type %s in the debug information" % type_name)
+                self.types[type_name] = value_type
+        return self.lldb_target.CreateValueFromAddress(
+            "object", lldb.SBAddress(address, self.lldb_target), value_type)
+
+    def read(self, address, size):
+        error = lldb.SBError()
+        data = self.lldb_process.ReadMemory(address, size, error) if size else b""
+        _checked(error, "memory at 0x%x" % address)
+        if data is None or len(data) != size:
+            raise ReadFailure("memory at 0x%x: the image holds %d of its %d bytes"
+                              % (address, len(data or b""), size))
+        return data
+
+    def symbol(self, address):
+        symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
+        return symbol.GetName() if symbol.IsValid() else None
+
+
+# --- The commands ------------------------------------------------------------------------
+
+# The last reading of each process, by its stop: the tables and the key of one stop come from
+# one reading and cannot disagree.
+_READINGS = {}
+
+
+def read_process(debugger):
+    target = debugger.GetSelectedTarget()
+    process = target.GetProcess() if target.IsValid() else lldb.SBProcess()
+    if not process.IsValid() or process.GetState() not in (lldb.eStateStopped,
+                                                              lldb.eStateCrashed):
+        raise ReadFailure("there is no stopped process or core image to read")
+    key = (process.GetUniqueID(), process.GetStopID())
+    if key not in _READINGS:
+        _READINGS.clear()
+        selected = process.GetSelectedThread()
+        try:
+            _READINGS[key] = kel_model.read_process(LldbDebugger(target, process))
+        finally:
+            if selected.IsValid():
+                process.SetSelectedThread(selected)
+    return _READINGS[key]
+
+
+def _table_command(name, render):
+    def command(debugger, argument, _context, result, _internal):
+        # gdb's option style, so that both debuggers take the same words: a dash, any
+        # unique prefix of the name, "--" ends them.
+        as_key = False
+        for word in shlex.split(argument):
+            if word == "--":
+                break
+            if len(word) > 1 and ("-json".startswith(word) or word == "--json"):
+                as_key = True
+            else:
+                result.SetError("%s: unknown argument %s; usage: %s [-json]"
+                                % (name, word, name))
+                return
+        try:
+            reading = read_process(debugger)
+        except Exception as failure:  # pylint: disable=broad-except
+            # What keeps the whole process from being read, in one line.
+            result.SetError("%s: %s" % (name, failure))
+            return
+        result.Print(kel_model.render_key(reading) if as_key else render(reading))
+    command.__doc__ = HELP[name] + KEY_HELP
+    return command
+
+
+HELP = {
+    "kel-threads": """List the threads of the process with the kel thread objects they run.
+
+Usage: kel-threads [-json]
+
+One line per thread: lldb's thread index, the LWP, the id and dynamic type of the thread
+object it runs ("-" and "(not a thread object)" for the others), its location, and the
+function there with the one it was calling.
+
+""" + kel_model.LOCATION_RULE,
+    "kel-pools": """List every kel::thread::BoostThreadPool of the process.
+
+Usage: kel-pools [-json]
+
+A pool is found when a frame of any thread holds it (a local variable or an argument, by
+value, through a pointer or by reference) or when it has static storage; each pool is
+listed once, with where it was found, its limit and counts, and one line per thread
+object it holds with the LWP of the thread that runs it.""",
+}
+
+KEY_HELP = """
+
+With -json, prints the whole answer key instead, as gdb's kel-pools -json does (its
+schema is documented in docs/core-image.md). Reads memory only, so it works on a core
+image as well as on a live process."""
+
+kel_pools = _table_command("kel-pools", kel_model.render_pools)
+kel_threads = _table_command("kel-threads", kel_model.render_threads)
+
+
+def __lldb_init_module(debugger, _internal):
+    for name, function in (("kel-pools", "kel_pools"), ("kel-threads", "kel_threads")):
+        debugger.HandleCommand("command script add --overwrite -f %s.%s %s"
+                               % (__name__, function, name))

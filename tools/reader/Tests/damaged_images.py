@@ -1,0 +1,215 @@
+# SPDX-License-Identifier: MIT
+"""Damaged core images, made from one intact image of kel-demo, and what a reader's answer
+key must say of each. Debugger-neutral: any reader runs the same table through check_all()
+with its own key writer, write_key(program, image) -> (exit status, key or None, stderr).
+
+CASES holds one row per image: how it is made, the exit status and "complete" expected, the
+kinds of problem the key must name and the parts that must carry an "error". For every
+damaged image no entry of the key may claim a pool, a thread object or a pool's thread that
+the intact image's key does not hold (claims_beyond()).
+"""
+
+import os
+import random
+import shutil
+import struct
+
+COMPLETE, INCOMPLETE, NO_KEY = 0, 3, 4
+
+
+def _segments(path):
+    """(type, offset, vaddr, filesz) of the program headers of a 64-bit ELF file."""
+    with open(path, "rb") as image:
+        header = image.read(64)
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        image.seek(phoff)
+        table = image.read(phentsize * phnum)
+    return [struct.unpack_from("<I4xQQ8xQ", table, index * phentsize) for index in range(phnum)]
+
+
+def _file_offset(path, address):
+    for kind, offset, vaddr, filesz in _segments(path):
+        if kind == 1 and vaddr <= address < vaddr + filesz:
+            return offset + address - vaddr
+    raise ValueError("0x%x is not in the image %s" % (address, path))
+
+
+def _stack_pointers(path):
+    """{LWP: stack pointer} from the NT_PRSTATUS notes of an x86-64 image."""
+    found = {}
+    with open(path, "rb") as image:
+        for kind, offset, _, filesz in _segments(path):
+            if kind != 4:
+                continue
+            image.seek(offset)
+            data, at = image.read(filesz), 0
+            while at + 12 <= len(data):
+                namesz, descsz, note = struct.unpack_from("<III", data, at)
+                desc = at + 12 + (namesz + 3) // 4 * 4
+                if note == 1:  # NT_PRSTATUS: pr_pid at 32, rsp the 20th register from 112
+                    lwp, = struct.unpack_from("<i", data, desc + 32)
+                    found[lwp], = struct.unpack_from("<Q", data, desc + 112 + 19 * 8)
+                at = desc + (descsz + 3) // 4 * 4
+    return found
+
+
+def _copy(intact, out, size=None):
+    with open(intact, "rb") as source, open(out, "wb") as target:
+        shutil.copyfileobj(source, target)
+        if size is not None:
+            target.truncate(size)
+
+
+def _scribble(intact, out, address, length):
+    """A copy of intact with length random bytes (seeded: the same every run) at address."""
+    _copy(intact, out)
+    with open(out, "r+b") as image:
+        image.seek(_file_offset(out, address))
+        image.write(random.Random(address).randbytes(length))
+
+
+def _worker(key):
+    """The pausing worker with the highest LWP: a thread object of the pool that no other
+    case touches."""
+    return max((t for t in key["threads"] if t["object"] and t["location"] and
+                t["location"]["calling"] != "abort"), key=lambda t: t["lwp"])
+
+
+# Each case: name, make(intact image, intact key, out path, inputs) -> (program, image), the
+# status and "complete" expected, problem kinds that must be named, parts with "error"
+# ("pool", "thread object", "pool thread", "thread").
+def _truncated(fraction):
+    def make(intact, key, out, inputs):
+        _copy(intact, out, int(os.path.getsize(intact) * fraction))
+        return inputs["demo"], out
+    return make
+
+
+def _over_thread_object(intact, key, out, inputs):
+    _scribble(intact, out, int(_worker(key)["object"]["address"], 16), 64)
+    return inputs["demo"], out
+
+
+def _over_pool(intact, key, out, inputs):
+    _scribble(intact, out, int(key["pools"][0]["address"], 16), 160)
+    return inputs["demo"], out
+
+
+def _over_stack(intact, key, out, inputs):
+    # From below the stack pointer (the red zone) over its innermost frames, short of the
+    # thread's control block at the top of its stack, which the debugger finds threads by.
+    _scribble(intact, out, _stack_pointers(intact)[_worker(key)["lwp"]] - 128, 1024)
+    return inputs["demo"], out
+
+
+def _with_program(name):
+    def make(intact, key, out, inputs):
+        os.symlink(intact, out)  # so that the key is written beside the link
+        return inputs[name], out
+    return make
+
+
+def _file(content):
+    def make(intact, key, out, inputs):
+        if content is not None:
+            with open(out, "w", encoding="utf-8") as text:
+                text.write(content)
+        return inputs["demo"], out
+    return make
+
+
+CASES = [
+    ("cut to 10 %", _truncated(0.1), INCOMPLETE, False, {"truncated"}, set()),
+    ("cut to 50 %", _truncated(0.5), INCOMPLETE, False, {"truncated"}, set()),
+    ("cut to 90 %", _truncated(0.9), INCOMPLETE, False, {"truncated"}, set()),
+    ("random bytes over a thread object", _over_thread_object, INCOMPLETE, False,
+     {"implausible"}, {"thread object", "pool thread"}),
+    ("random bytes over the pool", _over_pool, INCOMPLETE, False, set(), {"pool"}),
+    ("random bytes over a worker's stack", _over_stack, INCOMPLETE, False, {"unwind"},
+     {"thread"}),
+    ("a second build of the demo", _with_program("second_build"), INCOMPLETE, False,
+     {"mismatch"}, set()),
+    ("the demo without a build id", _with_program("without_build_id"), INCOMPLETE, False,
+     {"no-build-id"}, set()),
+    ("a program that is not kel's", _with_program("foreign"), NO_KEY, None, set(), set()),
+    ("an empty file", _file(""), NO_KEY, None, set(), set()),
+    ("a text file", _file("not a core image\n"), NO_KEY, None, set(), set()),
+    ("a path that does not exist", _file(None), NO_KEY, None, set(), set()),
+]
+
+
+def errors_in(key):
+    """The kinds of part of key that carry an "error"."""
+    found = set()
+    for pool in key["pools"]:
+        found |= {"pool"} if "error" in pool else set()
+        found |= {"pool thread"} if any("error" in t for t in pool["threads"] or []) else set()
+    for thread in key["threads"]:
+        found |= {"thread"} if "error" in thread else set()
+        found |= {"thread object"} if thread["object"] and "error" in thread["object"] else set()
+    return found
+
+
+def claims_beyond(key, intact):
+    """What key states of pools, thread objects and pool threads that intact does not hold."""
+    pools = {pool["address"]: pool for pool in intact["pools"]}
+    objects = {t["lwp"]: t["object"] for t in intact["threads"]}
+    facts = ("name", "limit", "shutdown", "finished_total", "counts")
+    wrong = []
+    for pool in key["pools"]:
+        if "error" in pool:
+            continue
+        known = pools.get(pool["address"])
+        if known is None or any(pool[name] != known[name] for name in facts):
+            wrong.append("pool %s at %s" % (pool["name"], pool["address"]))
+            continue
+        for entry in pool["threads"]:
+            claim = dict(entry, lwp=None)
+            if "error" not in entry and claim not in [dict(e, lwp=None) for e in known["threads"]]:
+                wrong.append("pool thread %r" % entry)
+            elif entry["lwp"] is not None and all(e["lwp"] != entry["lwp"]
+                                                  for e in known["threads"]):
+                wrong.append("pool thread %r run by another LWP" % entry)
+    for thread in key["threads"]:
+        claim = thread["object"]
+        if claim and "error" not in claim and objects.get(thread["lwp"]) != claim:
+            wrong.append("thread object %r of LWP %d" % (claim, thread["lwp"]))
+    return wrong
+
+
+def check_all(write_key, intact, intact_key, inputs, work_dir):
+    """Runs every case through write_key; returns [(case name, [what is wrong]), ...] with
+    one row per case, an empty list where all is as expected."""
+    os.makedirs(work_dir, exist_ok=True)
+    results = []
+    for index, (name, make, status, complete, kinds, parts) in enumerate(CASES):
+        out = os.path.join(work_dir, "damaged-%d" % index)
+        for stale in (out, out + ".json"):
+            if os.path.lexists(stale):
+                os.remove(stale)
+        program, image = make(intact, intact_key, out, inputs)
+        got_status, key, said = write_key(program, image)
+        wrong = []
+        if got_status != status:
+            wrong.append("status %s, expected %d; it said: %s" % (got_status, status, said))
+        if "Traceback" in said:
+            wrong.append("a Python traceback: " + said)
+        if status == NO_KEY:
+            if key is not None or len(said.strip().splitlines()) != 1:
+                wrong.append("expected no key and one line naming why; it said: %r" % said)
+        elif key is None:
+            wrong.append("no key; it said: " + said)
+        else:
+            named = {problem["what"] for problem in key["problems"]}
+            if key["complete"] is not complete or not kinds <= named or not key["problems"]:
+                wrong.append("complete %s, problems %s" % (key["complete"], key["problems"]))
+            if not parts <= errors_in(key):
+                wrong.append("errors in %s, expected in %s" % (errors_in(key), parts))
+            if len(said.strip().splitlines()) != len(key["problems"]):
+                wrong.append("stderr is not one line per problem: %r" % said)
+            wrong += claims_beyond(key, intact_key)
+        results.append((name, wrong))
+        if not wrong and os.path.lexists(out):
+            os.remove(out)  # a damaged copy of a large image; kept only where a case failed
+    return results
