@@ -282,7 +282,7 @@ def object_facts(dbg, thread_object, checks, where):
     be read or fails its checks."""
     try:
         if thread_object is None:
-            raise ReadError("no `this` of its thread main can be read")
+            raise LookupError("no `this` of its thread main can be read")
         facts = thread_state(dbg, thread_object, checks.next_id)
         return {name: facts[name] for name in OBJECT_FIELDS}
     except Exception as error:  # pylint: disable=broad-except
@@ -292,15 +292,15 @@ def object_facts(dbg, thread_object, checks, where):
 def _pool_entry(dbg, state, pointer, checks, pool_name):
     """One thread object a pool holds: its collection, id, dynamic type, address and flags.
     The LWP that runs it is filled in by whoever knows the threads."""
-    entry = dict(dict.fromkeys(ENTRY_FIELDS), state=state, address=_hex(pointer))
-    if pointer != 0:
-        try:
+    entry = dict({"state": state}, **dict.fromkeys(ENTRY_FIELDS), lwp=None)
+    entry["address"] = _hex(pointer)
+    try:
+        if pointer != 0:
             entry.update(thread_state(dbg, dbg.value_at(pointer, THREAD_TYPE), checks.next_id))
-        except Exception as error:  # pylint: disable=broad-except
-            entry["error"] = checks.failed(error, "thread object at %s, %s of pool %s"
-                                           % (_hex(pointer), state, pool_name))
-    return dict({"state": state}, **{name: entry[name] for name in ENTRY_FIELDS}, lwp=None,
-                **({"error": entry["error"]} if "error" in entry else {}))
+    except Exception as error:  # pylint: disable=broad-except
+        entry["error"] = checks.failed(error, "thread object at %s, %s of pool %s"
+                                       % (entry["address"], state, pool_name))
+    return entry
 
 
 def read_pool(dbg, pool, checks=None):
@@ -553,8 +553,8 @@ def _thread_object(dbg, handles):
 
 
 def _held_pool(dbg, value):
-    """(pool, how) when value is a pool (or a class derived from one), a pointer to one or a
-    reference to one; None otherwise and for null pointers."""
+    """(pool, its address, how) when value is a pool (or a class derived from one), a
+    pointer to one or a reference to one; None otherwise and for null pointers."""
     try:
         kind, how = dbg.kind(value), "by value"
         if kind == "reference":
@@ -564,7 +564,7 @@ def _held_pool(dbg, value):
                 return None
             value, how = dbg.target(value), "through a pointer"
         pool = dbg.base(value, POOL_TYPE)
-        return None if pool is None else (pool, how)
+        return None if pool is None else (pool, dbg.address(pool), how)
     except Exception:  # pylint: disable=broad-except
         return None
 
@@ -605,8 +605,8 @@ def read_process(dbg):
     def note(value, place):
         held = _held_pool(dbg, value)
         if held is not None:
-            pool, place["how"] = held
-            places = found.setdefault(dbg.address(pool), (pool, []))[1]
+            pool, address, place["how"] = held
+            places = found.setdefault(address, (pool, []))[1]
             places.insert(0 if place["how"] == "by value" else len(places), place)
 
     read, kel_files, receiver = [], set(), None
@@ -663,8 +663,8 @@ def read_process(dbg):
     lwp_of_object = {thread["object"]["address"]: thread["lwp"] for thread in read
                      if thread["object"] is not None and thread["object"]["address"]}
     pool_facts = []
-    for pool, places in found.values():
-        address = _hex(dbg.address(pool))
+    for address, (pool, places) in found.items():
+        address = _hex(address)
         try:
             facts = read_pool(dbg, pool, checks)
             for entry in facts["threads"]:
