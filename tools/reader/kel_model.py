@@ -88,8 +88,9 @@ POINTER = 8
 
 # Frames of these routines end the process; a thread inside one of them is reported there.
 PROCESS_END_FUNCTIONS = ("abort", "__GI_abort", "__libc_abort")
-# Bounds for reading from an image whose memory may be damaged or not yet initialised: a
-# container longer than this, or a longer string, is reported as unreadable or cut short.
+# Bounds for reading from memory that may be damaged or not yet initialised: a container
+# longer than this (for an image, than one pointer per word of memory it holds), or a longer
+# string, is reported as damaged or cut short.
 MAX_ELEMENTS = 100000
 MAX_STRING = 4096
 # Lambdas, and templates instantiated for them, as the compilers name them: GCC
@@ -124,8 +125,7 @@ def read_pointer(dbg, address, signed=False):
 
 def _check_length(count, what, bound):
     if count > bound:
-        raise ReadError("the %s holds more than %d elements, more than the image could hold; "
-                        "it looks damaged" % (what, bound))
+        raise ReadError("the %s holds more than %d elements; it looks damaged" % (what, bound))
 
 
 def read_string(dbg, value):
