@@ -346,19 +346,26 @@ class _Elf:
         self.file = open(path, "rb")  # pylint: disable=consider-using-with
         self.size = os.fstat(self.file.fileno()).st_size
         header = self.read(0, 64)
-        if len(header) < 64 or header[:4] != b"\x7fELF":
-            raise ReadError("not an ELF file")
-        if header[4:6] != b"\x02\x01":
-            raise ReadError("not a 64-bit little-endian ELF file")
+        problem = ("not an ELF file" if len(header) < 64 or header[:4] != b"\x7fELF" else
+                   "not a 64-bit little-endian ELF file" if header[4:6] != b"\x02\x01" else
+                   "an ELF file without program headers"
+                   if struct.unpack_from("<H", header, 54)[0] < 56 else None)
+        if problem:
+            self.file.close()
+            raise ReadError(problem)
         self.type = struct.unpack_from("<H", header, 16)[0]
         phoff, = struct.unpack_from("<Q", header, 32)
         phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        if phentsize < 56:
-            raise ReadError("an ELF file without program headers")
         table = self.read(phoff, phentsize * phnum)
         # (type, offset, vaddr, filesz, memsz) of each program header the file holds whole.
         self.segments = [struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize)
                          for index in range(len(table) // phentsize)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.file.close()
 
     def read(self, offset, size):
         self.file.seek(offset)
@@ -433,8 +440,9 @@ def image_error(path):
         return "%s: %s, not a core image" % (path, "a directory" if os.path.isdir(path)
                                                else "an empty file")
     try:
-        if _Elf(path).type != ET_CORE:
-            return "%s: an ELF file but not a core image" % path
+        with _Elf(path) as image:
+            if image.type != ET_CORE:
+                return "%s: an ELF file but not a core image" % path
     except (OSError, ReadError) as error:
         return "%s: %s, not a core image" % (path, error)
     return None
@@ -445,14 +453,16 @@ def check_image(image_path, program_path, checks):
     shorter than its own program headers say, and a program whose GNU build id is not the
     one the image holds for its main mapping (or no build id to compare). Returns the
     number of bytes of memory the image holds."""
-    image = _Elf(image_path)
-    needed = max((offset + filesz for _, offset, _, filesz, _ in image.segments), default=0)
-    if image.size < needed:
-        checks.add("truncated", "the image is truncated at %d of %d bytes: what follows may "
-                   "be short of it" % (image.size, needed), image_path)
-    image_id = _image_build_id(image)
+    with _Elf(image_path) as image:
+        needed = max((offset + filesz for _, offset, _, filesz, _ in image.segments), default=0)
+        if image.size < needed:
+            checks.add("truncated", "the image is truncated at %d of %d bytes: what follows "
+                       "may be short of it" % (image.size, needed), image_path)
+        image_id = _image_build_id(image)
+        memory = sum(memsz for kind, _, _, _, memsz in image.segments if kind == PT_LOAD)
     try:
-        program_id = _build_id(_Elf(program_path).file_notes())
+        with _Elf(program_path) as program:
+            program_id = _build_id(program.file_notes())
     except (OSError, ReadError):
         program_id = None
     if image_id is None or program_id is None:
@@ -465,7 +475,7 @@ def check_image(image_path, program_path, checks):
     elif image_id != program_id:
         checks.add("mismatch", "the program's build id %s is not the image's %s: the image is "
                    "not of this program" % (program_id, image_id), program_path)
-    return sum(memsz for kind, _, _, _, memsz in image.segments if kind == PT_LOAD)
+    return memory
 
 
 # --- Where a thread is: the one location rule -------------------------------------------
