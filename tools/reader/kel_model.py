@@ -346,7 +346,8 @@ class _Elf:
         self.file = open(path, "rb")  # pylint: disable=consider-using-with
         self.size = os.fstat(self.file.fileno()).st_size
         header = self.read(0, 64)
-        problem = ("not an ELF file" if len(header) < 64 or header[:4] != b"\x7fELF" else
+        problem = ("not an ELF file" if header[:4] != b"\x7fELF" else
+                   "an ELF file cut short within its header" if len(header) < 64 else
                    "not a 64-bit little-endian ELF file" if header[4:6] != b"\x02\x01" else
                    "an ELF file without program headers"
                    if struct.unpack_from("<H", header, 54)[0] < 56 else None)
@@ -357,6 +358,7 @@ class _Elf:
         phoff, = struct.unpack_from("<Q", header, 32)
         phentsize, phnum = struct.unpack_from("<HH", header, 54)
         table = self.read(phoff, phentsize * phnum)
+        self.whole = len(table) == phentsize * phnum
         # (type, offset, vaddr, filesz, memsz) of each program header the file holds whole.
         self.segments = [struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize)
                          for index in range(len(table) // phentsize)]
@@ -443,6 +445,9 @@ def image_error(path):
         with _Elf(path) as image:
             if image.type != ET_CORE:
                 return "%s: an ELF file but not a core image" % path
+            if not image.whole:
+                return "%s: a core image cut short within its program headers, at %d bytes" % (
+                    path, image.size)
     except (OSError, ReadError) as error:
         return "%s: %s, not a core image" % (path, error)
     return None
@@ -590,14 +595,16 @@ def read_process(dbg):
     thread's frames, as plain data: each part that cannot be read or fails its checks is
     marked so with its "error" and named in "problems", and spoils nothing else."""
     checks = Checks()
-    process, threads, files = dbg.process(), dbg.threads(), dbg.files()
-    if not threads:
-        raise ReadError("the inferior has no threads")
+    process, files = dbg.process(), dbg.files()
     if files["image"] is not None:
         try:
             checks.bound = check_image(files["image"], files["program"], checks) // POINTER
         except Exception as error:  # pylint: disable=broad-except
             checks.failed(error, files["image"])
+    threads = dbg.threads()
+    if not threads:
+        raise ReadError("; ".join(["the inferior has no threads"] +
+                                  [problem["detail"] for problem in checks.problems]))
     kel = dbg.has_type(THREAD_TYPE)
     if not kel:
         checks.add("no-kel", "the program's debug information has no %s: it is not built on "
