@@ -427,6 +427,8 @@ def read_inferior():
             selected_frame = None
         try:
             _READINGS[key] = kel_model.read_process(DEBUGGER)
+        except kel_model.ReadError as error:
+            raise gdb.GdbError(str(error)) from None
         except Exception as error:  # pylint: disable=broad-except
             raise gdb.GdbError("kel: the inferior cannot be read: %s" % error) from None
         finally:

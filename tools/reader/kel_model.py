@@ -88,8 +88,9 @@ POINTER = 8
 
 # Frames of these routines end the process; a thread inside one of them is reported there.
 PROCESS_END_FUNCTIONS = ("abort", "__GI_abort", "__libc_abort")
-# Bounds for reading from an image whose memory may be damaged or not yet initialised: a
-# container longer than this, or a longer string, is reported as unreadable or cut short.
+# Bounds for reading from memory that may be damaged or not yet initialised: a container
+# longer than this (for an image, than one pointer per word of memory it holds), or a longer
+# string, is reported as damaged or cut short.
 MAX_ELEMENTS = 100000
 MAX_STRING = 4096
 # Lambdas, and templates instantiated for them, as the compilers name them: GCC
@@ -124,8 +125,7 @@ def read_pointer(dbg, address, signed=False):
 
 def _check_length(count, what, bound):
     if count > bound:
-        raise ReadError("the %s holds more than %d elements, more than the image could hold; "
-                        "it looks damaged" % (what, bound))
+        raise ReadError("the %s holds more than %d elements; it looks damaged" % (what, bound))
 
 
 def read_string(dbg, value):
@@ -282,7 +282,7 @@ def object_facts(dbg, thread_object, checks, where):
     be read or fails its checks."""
     try:
         if thread_object is None:
-            raise ReadError("no `this` of its thread main can be read")
+            raise LookupError("no `this` of its thread main can be read")
         facts = thread_state(dbg, thread_object, checks.next_id)
         return {name: facts[name] for name in OBJECT_FIELDS}
     except Exception as error:  # pylint: disable=broad-except
@@ -292,15 +292,15 @@ def object_facts(dbg, thread_object, checks, where):
 def _pool_entry(dbg, state, pointer, checks, pool_name):
     """One thread object a pool holds: its collection, id, dynamic type, address and flags.
     The LWP that runs it is filled in by whoever knows the threads."""
-    entry = dict(dict.fromkeys(ENTRY_FIELDS), state=state, address=_hex(pointer))
-    if pointer != 0:
-        try:
+    entry = dict({"state": state}, **dict.fromkeys(ENTRY_FIELDS), lwp=None)
+    entry["address"] = _hex(pointer)
+    try:
+        if pointer != 0:
             entry.update(thread_state(dbg, dbg.value_at(pointer, THREAD_TYPE), checks.next_id))
-        except Exception as error:  # pylint: disable=broad-except
-            entry["error"] = checks.failed(error, "thread object at %s, %s of pool %s"
-                                           % (_hex(pointer), state, pool_name))
-    return dict({"state": state}, **{name: entry[name] for name in ENTRY_FIELDS}, lwp=None,
-                **({"error": entry["error"]} if "error" in entry else {}))
+    except Exception as error:  # pylint: disable=broad-except
+        entry["error"] = checks.failed(error, "thread object at %s, %s of pool %s"
+                                       % (entry["address"], state, pool_name))
+    return entry
 
 
 def read_pool(dbg, pool, checks=None):
@@ -346,19 +346,28 @@ class _Elf:
         self.file = open(path, "rb")  # pylint: disable=consider-using-with
         self.size = os.fstat(self.file.fileno()).st_size
         header = self.read(0, 64)
-        if len(header) < 64 or header[:4] != b"\x7fELF":
-            raise ReadError("not an ELF file")
-        if header[4:6] != b"\x02\x01":
-            raise ReadError("not a 64-bit little-endian ELF file")
+        problem = ("not an ELF file" if header[:4] != b"\x7fELF" else
+                   "an ELF file cut short within its header" if len(header) < 64 else
+                   "not a 64-bit little-endian ELF file" if header[4:6] != b"\x02\x01" else
+                   "an ELF file without program headers"
+                   if struct.unpack_from("<H", header, 54)[0] < 56 else None)
+        if problem:
+            self.file.close()
+            raise ReadError(problem)
         self.type = struct.unpack_from("<H", header, 16)[0]
         phoff, = struct.unpack_from("<Q", header, 32)
         phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        if phentsize < 56:
-            raise ReadError("an ELF file without program headers")
         table = self.read(phoff, phentsize * phnum)
+        self.whole = len(table) == phentsize * phnum
         # (type, offset, vaddr, filesz, memsz) of each program header the file holds whole.
         self.segments = [struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize)
                          for index in range(len(table) // phentsize)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.file.close()
 
     def read(self, offset, size):
         self.file.seek(offset)
@@ -433,8 +442,12 @@ def image_error(path):
         return "%s: %s, not a core image" % (path, "a directory" if os.path.isdir(path)
                                                else "an empty file")
     try:
-        if _Elf(path).type != ET_CORE:
-            return "%s: an ELF file but not a core image" % path
+        with _Elf(path) as image:
+            if image.type != ET_CORE:
+                return "%s: an ELF file but not a core image" % path
+            if not image.whole:
+                return "%s: a core image cut short within its program headers, at %d bytes" % (
+                    path, image.size)
     except (OSError, ReadError) as error:
         return "%s: %s, not a core image" % (path, error)
     return None
@@ -445,14 +458,16 @@ def check_image(image_path, program_path, checks):
     shorter than its own program headers say, and a program whose GNU build id is not the
     one the image holds for its main mapping (or no build id to compare). Returns the
     number of bytes of memory the image holds."""
-    image = _Elf(image_path)
-    needed = max((offset + filesz for _, offset, _, filesz, _ in image.segments), default=0)
-    if image.size < needed:
-        checks.add("truncated", "the image is truncated at %d of %d bytes: what follows may "
-                   "be short of it" % (image.size, needed), image_path)
-    image_id = _image_build_id(image)
+    with _Elf(image_path) as image:
+        needed = max((offset + filesz for _, offset, _, filesz, _ in image.segments), default=0)
+        if image.size < needed:
+            checks.add("truncated", "the image is truncated at %d of %d bytes: what follows "
+                       "may be short of it" % (image.size, needed), image_path)
+        image_id = _image_build_id(image)
+        memory = sum(memsz for kind, _, _, _, memsz in image.segments if kind == PT_LOAD)
     try:
-        program_id = _build_id(_Elf(program_path).file_notes())
+        with _Elf(program_path) as program:
+            program_id = _build_id(program.file_notes())
     except (OSError, ReadError):
         program_id = None
     if image_id is None or program_id is None:
@@ -465,7 +480,7 @@ def check_image(image_path, program_path, checks):
     elif image_id != program_id:
         checks.add("mismatch", "the program's build id %s is not the image's %s: the image is "
                    "not of this program" % (program_id, image_id), program_path)
-    return sum(memsz for kind, _, _, _, memsz in image.segments if kind == PT_LOAD)
+    return memory
 
 
 # --- Where a thread is: the one location rule -------------------------------------------
@@ -554,8 +569,8 @@ def _thread_object(dbg, handles):
 
 
 def _held_pool(dbg, value):
-    """(pool, how) when value is a pool (or a class derived from one), a pointer to one or a
-    reference to one; None otherwise and for null pointers."""
+    """(pool, its address, how) when value is a pool (or a class derived from one), a
+    pointer to one or a reference to one; None otherwise and for null pointers."""
     try:
         kind, how = dbg.kind(value), "by value"
         if kind == "reference":
@@ -565,7 +580,7 @@ def _held_pool(dbg, value):
                 return None
             value, how = dbg.target(value), "through a pointer"
         pool = dbg.base(value, POOL_TYPE)
-        return None if pool is None else (pool, how)
+        return None if pool is None else (pool, dbg.address(pool), how)
     except Exception:  # pylint: disable=broad-except
         return None
 
@@ -581,14 +596,16 @@ def read_process(dbg):
     thread's frames, as plain data: each part that cannot be read or fails its checks is
     marked so with its "error" and named in "problems", and spoils nothing else."""
     checks = Checks()
-    process, threads, files = dbg.process(), dbg.threads(), dbg.files()
-    if not threads:
-        raise ReadError("the inferior has no threads")
+    process, files = dbg.process(), dbg.files()
     if files["image"] is not None:
         try:
             checks.bound = check_image(files["image"], files["program"], checks) // POINTER
         except Exception as error:  # pylint: disable=broad-except
             checks.failed(error, files["image"])
+    threads = dbg.threads()
+    if not threads:
+        raise ReadError("; ".join(["the inferior has no threads"] +
+                                  [problem["detail"] for problem in checks.problems]))
     kel = dbg.has_type(THREAD_TYPE)
     if not kel:
         checks.add("no-kel", "the program's debug information has no %s: it is not built on "
@@ -606,8 +623,8 @@ def read_process(dbg):
     def note(value, place):
         held = _held_pool(dbg, value)
         if held is not None:
-            pool, place["how"] = held
-            places = found.setdefault(dbg.address(pool), (pool, []))[1]
+            pool, address, place["how"] = held
+            places = found.setdefault(address, (pool, []))[1]
             places.insert(0 if place["how"] == "by value" else len(places), place)
 
     read, kel_dirs, receiver = [], set(), None
@@ -669,8 +686,8 @@ def read_process(dbg):
     lwp_of_object = {thread["object"]["address"]: thread["lwp"] for thread in read
                      if thread["object"] is not None and thread["object"]["address"]}
     pool_facts = []
-    for pool, places in found.values():
-        address = _hex(dbg.address(pool))
+    for address, (pool, places) in found.items():
+        address = _hex(address)
         try:
             facts = read_pool(dbg, pool, checks)
             for entry in facts["threads"]:

@@ -1056,6 +1056,12 @@ class DamagedImagesTest(unittest.TestCase):
         _, intact = write_core("damaged-source", ARGS.demo, options=["--key"])
         with open(intact + ".json", encoding="utf-8") as source:
             intact_key = json.load(source)
+        # The check of claims finds what the intact key does not hold.
+        forged = json.loads(json.dumps(intact_key))
+        forged["pools"][0]["threads"][0]["id"] = 4711
+        next(t for t in forged["threads"] if t["object"])["object"]["type"] = "Forged"
+        self.assertEqual(len(damaged_images.claims_beyond(forged, intact_key)), 2)
+        self.assertEqual(damaged_images.claims_beyond(intact_key, intact_key), [])
 
         def write_key(program, image):
             result = subprocess.run([ARGS.core_image, "key", program, image],

@@ -86,6 +86,22 @@ def _truncated(fraction):
     return make
 
 
+def _cut_within(segment_type):
+    """An image cut in the middle of its program header table (segment_type None) or of its
+    notes (4, PT_NOTE), before any thread can be read."""
+    def make(intact, key, out, inputs):
+        with open(intact, "rb") as image:
+            header = image.read(64)
+        phoff, = struct.unpack_from("<Q", header, 32)
+        phentsize, phnum = struct.unpack_from("<HH", header, 54)
+        notes = [(offset, filesz) for kind, offset, _, filesz in _segments(intact)
+                 if kind == segment_type]
+        start, length = notes[0] if notes else (phoff, phentsize * phnum)
+        _copy(intact, out, start + length // 2)
+        return inputs["demo"], out
+    return make
+
+
 def _over_thread_object(intact, key, out, inputs):
     _scribble(intact, out, int(_worker(key)["object"]["address"], 16), 64)
     return inputs["demo"], out
@@ -123,6 +139,8 @@ CASES = [
     ("cut to 10 %", _truncated(0.1), INCOMPLETE, False, {"truncated"}, set()),
     ("cut to 50 %", _truncated(0.5), INCOMPLETE, False, {"truncated"}, set()),
     ("cut to 90 %", _truncated(0.9), INCOMPLETE, False, {"truncated"}, set()),
+    ("cut within its program headers", _cut_within(None), NO_KEY, None, set(), set()),
+    ("cut within its notes", _cut_within(4), NO_KEY, None, set(), set()),
     ("random bytes over a thread object", _over_thread_object, INCOMPLETE, False,
      {"implausible"}, {"thread object", "pool thread"}),
     ("random bytes over the pool", _over_pool, INCOMPLETE, False, set(), {"pool"}),
