@@ -448,6 +448,13 @@ def image_error(path):
             if not image.whole:
                 return "%s: a core image cut short within its program headers, at %d bytes" % (
                     path, image.size)
+            # The notes hold every thread's registers: cut within them, no thread can be
+            # trusted, whatever a debugger makes of the rest.
+            cut = [offset + filesz for kind, offset, _, filesz, _ in image.segments
+                   if kind == PT_NOTE and offset + filesz > image.size]
+            if cut:
+                return "%s: a core image cut short within its notes, at %d of %d bytes" % (
+                    path, image.size, cut[0])
     except (OSError, ReadError) as error:
         return "%s: %s, not a core image" % (path, error)
     return None
