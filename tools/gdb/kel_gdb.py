@@ -30,9 +30,11 @@ import gdb
 import gdb.printing
 
 
-# Loaded afresh, also where a module of that name was imported before.
-_MODEL = os.path.normpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
-                                       "reader", "kel_model.py"))
+# Loaded afresh, also where a module of that name was imported before. This file's own path
+# is its code's: a script that sources it (gdb's auto-load directory does) leaves __file__ its own.
+_MODEL = os.path.normpath(os.path.join(
+    os.path.dirname(os.path.realpath(sys._getframe().f_code.co_filename)), os.pardir, "reader",
+    "kel_model.py"))
 if not os.path.isfile(_MODEL):
     raise ImportError("kel_gdb.py needs " + _MODEL)
 _SPEC = importlib.util.spec_from_file_location("kel_model", _MODEL)

@@ -1136,6 +1136,24 @@ class KeyStatusTest(unittest.TestCase):
                          r"no-build-id: neither the program nor the image's main mapping holds a GNU build id")
 
 
+class LoadingTest(unittest.TestCase):
+    """The extension sourced by a script of another directory, as gdb's auto-load directory
+    does for an installed program (/usr/share/gdb/auto-load/usr/bin/kel-demo-gdb.py): it finds
+    its model beside itself all the same."""
+
+    def test_sourced_by_a_script_elsewhere_it_loads_its_model(self):
+        outer = os.path.join(ARGS.work_dir, "auto-load", "usr", "bin", "program-gdb.py")
+        os.makedirs(os.path.dirname(outer), exist_ok=True)
+        with open(outer, "w", encoding="utf-8") as script:
+            script.write("gdb.execute(%r)\n" % ("source " + ARGS.extension))
+        result = subprocess.run([ARGS.gdb, "-batch", "-nx", "-ex", "source " + outer,
+                                 "-ex", "help kel-pools"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True, timeout=60)
+        self.assertNotIn("Traceback", result.stdout)
+        self.assertIn("Usage: kel-pools [-json]", result.stdout)
+
+
 class RenderingTest(unittest.TestCase):
     """The tables' words, rendered by the model alone from readings made up here: what
     kel-pools says of a thread object that no thread runs, and how both tables say what
