@@ -212,15 +212,24 @@ class LldbDebugger(kel_model.Debugger):
 
     def variables(self, frame):
         if isinstance(frame, tuple):
-            # A holder put back: the variables of its blocks around the inlined call.
+            # A holder put back: the variables of its blocks around the inlined call. One that
+            # lldb cannot even make (an argument that only an entry value would give, as for
+            # `this` of a function in a shared library called from the program) may hold a
+            # pool in a member function of the pool: that is said, not passed over.
             frame, block = frame
+            unmade = False
             while block.IsValid():
                 values = block.GetVariables(frame, True, True, False, lldb.eNoDynamicValues)
                 for index in range(values.GetSize()):
                     value = values.GetValueAtIndex(index)
                     if value.IsValid() and value.GetError().Success():
                         yield value.GetName(), value
+                    unmade = unmade or not value.IsValid()
                 block = block.GetParent()
+            function = bare_name(frame.GetFunction().GetName() or "")
+            if unmade and function.startswith(kel_model.POOL_TYPE + "::"):
+                raise ReadFailure("lldb cannot read the arguments of %s, `this` among them"
+                                  % function)
             return
         if self._split(frame):
             raise ReadFailure(
@@ -314,7 +323,25 @@ class LldbDebugger(kel_model.Debugger):
         _checked(pointee.GetError(), "what %s points to" % value.GetName())
         return pointee
 
+    def _complete(self, value):
+        """value with its class's full definition. GCC describes a class with a vtable in full
+        only where its key function is, so a program linked to the shared kel libraries holds a
+        declaration of BoostThread and BoostThreadPool alone; lldb does not complete it from the
+        library by itself."""
+        value_type = self._type(value)
+        if value_type.IsTypeComplete() or self.kind(value) != "struct":
+            return value
+        name = value_type.GetName()
+        if name not in self.types:
+            found = self.lldb_target.FindTypes(name)
+            self.types[name] = next((found.GetTypeAtIndex(index) for index in range(found.GetSize())
+                                     if found.GetTypeAtIndex(index).IsTypeComplete()), None)
+        if self.types[name] is None:
+            return value
+        return self.value_at(self.address(value), self.types[name])
+
     def base(self, value, type_name):
+        value = self._complete(value)
         path = self._base_path(self._type(value), type_name)
         if path is None:
             return None
@@ -335,7 +362,7 @@ class LldbDebugger(kel_model.Debugger):
         return None
 
     def member(self, value, name):
-        value = value.GetNonSyntheticValue()
+        value = self._complete(value).GetNonSyntheticValue()
         found = value.GetChildMemberWithName(name)
         if found.IsValid():
             return found
@@ -360,7 +387,7 @@ class LldbDebugger(kel_model.Debugger):
         return address
 
     def size(self, value):
-        return value.GetType().GetByteSize()
+        return self._complete(value).GetType().GetByteSize()
 
     def value_at(self, address, type_name):
         value_type = type_name
