@@ -451,16 +451,10 @@ class _TableCommand(gdb.Command):
         self.render = render
 
     def invoke(self, argument, from_tty):
-        # gdb's options: a dash, any unique prefix of the name, "--" ends them.
-        as_key = False
-        for word in gdb.string_to_argv(argument):
-            if word == "--":
-                break
-            if len(word) > 1 and ("-json".startswith(word) or word == "--json"):
-                as_key = True
-            else:
-                raise gdb.GdbError("%s: unknown argument %s; usage: %s [-json]"
-                                   % (self.name, word, self.name))
+        try:
+            as_key = kel_model.wants_key(self.name, gdb.string_to_argv(argument))
+        except ValueError as error:
+            raise gdb.GdbError(str(error)) from None
         reading = read_inferior()
         gdb.write(kel_model.render_key(reading) if as_key else self.render(reading))
 

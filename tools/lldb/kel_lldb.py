@@ -55,28 +55,7 @@ def _load_model():
 
 
 kel_model = _load_model()
-
-
-def bare_name(name):
-    """A function's name as lldb gives it, without its parameter list, the qualifiers after
-    it and a return type: "void f<int>(int) const" is "f<int>"."""
-    name = name.strip()
-    for qualifier in (" const", " volatile", " &&", " &"):
-        if name.endswith(qualifier):
-            name = name[:-len(qualifier)].rstrip()
-    if name.endswith(")") and not name.endswith("operator()"):
-        depth = 0
-        for index in range(len(name) - 1, -1, -1):
-            depth += {")": 1, "(": -1}.get(name[index], 0)
-            if depth == 0:
-                name = name[:index]
-                break
-    depth, start = 0, 0
-    for index, char in enumerate(name):
-        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
-        if char == " " and depth == 0:
-            start = index + 1
-    return name[start:]
+function_name = kel_model.function_name
 
 
 def _first_thread_of_core(path):
@@ -174,7 +153,7 @@ class LldbDebugger(kel_model.Debugger):
         debug = frame.GetFunction().IsValid() or self._split(frame)
         if name and name.startswith("___lldb_unnamed_symbol"):
             name = None
-        return {"pc": frame.GetPC(), "function": bare_name(name) if name else None,
+        return {"pc": frame.GetPC(), "function": function_name(name) if name else None,
                 "debug": debug, "file": file_spec.fullpath if has_file else None,
                 "path": file_spec.fullpath if has_file else None,
                 "line": line_entry.GetLine() if has_file else None,
@@ -203,7 +182,7 @@ class LldbDebugger(kel_model.Debugger):
         function = frame.GetFunction()
         call_file = outermost.GetInlinedCallSiteFile()
         has_file = call_file.IsValid() and bool(call_file.GetFilename())
-        return {"pc": frame.GetPC(), "function": bare_name(function.GetName() or ""),
+        return {"pc": frame.GetPC(), "function": function_name(function.GetName() or ""),
                 "debug": True, "file": call_file.fullpath if has_file else None,
                 "path": call_file.fullpath if has_file else None,
                 "line": outermost.GetInlinedCallSiteLine() or None,
@@ -226,7 +205,8 @@ class LldbDebugger(kel_model.Debugger):
             raise ReadFailure(
                 "lldb reads no variables of %s, nor the frames inlined into it: GCC split the "
                 "function into hot and cold parts, which lldb 16 cannot read (build with "
-                "-fno-reorder-blocks-and-partition)" % bare_name(frame.GetFunctionName() or "??"))
+                "-fno-reorder-blocks-and-partition)"
+                % function_name(frame.GetFunctionName() or "??"))
         values = frame.GetVariables(True, True, False, True)
         for index in range(values.GetSize()):
             value = values.GetValueAtIndex(index)
@@ -415,18 +395,11 @@ def read_process(debugger):
 
 def _table_command(name, render):
     def command(debugger, argument, _context, result, _internal):
-        # gdb's option style, so that both debuggers take the same words: a dash, any
-        # unique prefix of the name, "--" ends them.
-        as_key = False
-        for word in shlex.split(argument):
-            if word == "--":
-                break
-            if len(word) > 1 and ("-json".startswith(word) or word == "--json"):
-                as_key = True
-            else:
-                result.SetError("%s: unknown argument %s; usage: %s [-json]"
-                                % (name, word, name))
-                return
+        try:
+            as_key = kel_model.wants_key(name, shlex.split(argument))
+        except ValueError as error:
+            result.SetError(str(error))
+            return
         try:
             reading = read_process(debugger)
         except Exception as failure:  # pylint: disable=broad-except

@@ -512,6 +512,32 @@ main() source, and with it the function and the one it was calling. A thread wit
 such frame shows its innermost frame with a name instead."""
 
 
+def function_name(name):
+    """A function's name as a debugger prints it with its signature, without the parameter
+    list, the qualifiers after it and a return type: "void f<int>(int) const" is "f<int>"."""
+    name = name.strip()
+    while True:
+        for qualifier in (" const", " volatile", " &&", " &", "&&", "&"):
+            if name.endswith(qualifier) and not name.endswith("operator" + qualifier):
+                name = name[:-len(qualifier)].rstrip()
+                break
+        else:
+            break
+    if name.endswith(")") and not name.endswith("operator()"):
+        depth = 0
+        for index in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[index], 0)
+            if depth == 0:
+                name = name[:index]
+                break
+    depth, start = 0, 0
+    for index, char in enumerate(name):
+        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
+        if char == " " and depth == 0:
+            start = index + 1
+    return name[start:]
+
+
 def _short_name(name):
     return "abort" if name in PROCESS_END_FUNCTIONS else name
 
@@ -738,6 +764,21 @@ def _json(value, indent=""):
             brackets = "{}" if isinstance(value, dict) else "[]"
             return brackets[0] + "\n" + ",\n".join(parts) + "\n" + indent + brackets[1]
     return json.dumps(value)
+
+
+def wants_key(command, words):
+    """Whether the words given to a table command ask for the key instead. Options are gdb's
+    style, taken alike by both debuggers: a dash and any unique prefix of the name, "--" ends
+    them. Raises ValueError with the usage line for any other word."""
+    as_key = False
+    for word in words:
+        if word == "--":
+            break
+        if not (len(word) > 1 and ("-json".startswith(word) or word == "--json")):
+            raise ValueError("%s: unknown argument %s; usage: %s [-json]" % (command, word,
+                                                                             command))
+        as_key = True
+    return as_key
 
 
 def render_key(reading):
