@@ -471,17 +471,8 @@ Reads memory only, so it works on a core image as well as on a live process."""
 
 
 class KelThreadsCommand(_TableCommand):
-    """List the threads of the inferior with the kel thread objects they run.
-
-Usage: kel-threads [-json]
-
-One line per thread: gdb's thread number, the LWP, the id and dynamic type of the thread
-object it runs ("-" and "(not a thread object)" for the others), its location, and the
-function there with the one it was calling.
-
-"""
-
-    __doc__ += kel_model.LOCATION_RULE + KEY_HELP + READS_MEMORY
+    __doc__ = kel_model.THREADS_HELP % ("inferior", "gdb's thread number") + KEY_HELP + \
+        READS_MEMORY
 
     def __init__(self):
         super().__init__("kel-threads", kel_model.render_threads)

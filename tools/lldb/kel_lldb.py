@@ -86,6 +86,13 @@ def _checked(error, what):
         raise ReadFailure("%s: %s" % (what, error.GetCString()))
 
 
+def _readable(values):
+    """(name, value) of each value of an SBValueList that lldb could read."""
+    for value in values:
+        if value.IsValid() and value.GetError().Success():
+            yield value.GetName(), value
+
+
 class LldbDebugger(kel_model.Debugger):
     """The model's questions, answered from one stopped process of lldb."""
 
@@ -194,11 +201,8 @@ class LldbDebugger(kel_model.Debugger):
             # A holder put back: the variables of its blocks around the inlined call.
             frame, block = frame
             while block.IsValid():
-                values = block.GetVariables(frame, True, True, False, lldb.eNoDynamicValues)
-                for index in range(values.GetSize()):
-                    value = values.GetValueAtIndex(index)
-                    if value.IsValid() and value.GetError().Success():
-                        yield value.GetName(), value
+                yield from _readable(block.GetVariables(frame, True, True, False,
+                                                        lldb.eNoDynamicValues))
                 block = block.GetParent()
             return
         if self._split(frame):
@@ -207,11 +211,7 @@ class LldbDebugger(kel_model.Debugger):
                 "function into hot and cold parts, which lldb 16 cannot read (build with "
                 "-fno-reorder-blocks-and-partition)"
                 % function_name(frame.GetFunctionName() or "??"))
-        values = frame.GetVariables(True, True, False, True)
-        for index in range(values.GetSize()):
-            value = values.GetValueAtIndex(index)
-            if value.IsValid() and value.GetError().Success():
-                yield value.GetName(), value
+        yield from _readable(frame.GetVariables(True, True, False, True))
 
     def variable(self, frame, name):
         if isinstance(frame, tuple):
@@ -412,15 +412,7 @@ def _table_command(name, render):
 
 
 HELP = {
-    "kel-threads": """List the threads of the process with the kel thread objects they run.
-
-Usage: kel-threads [-json]
-
-One line per thread: lldb's thread index, the LWP, the id and dynamic type of the thread
-object it runs ("-" and "(not a thread object)" for the others), its location, and the
-function there with the one it was calling.
-
-""" + kel_model.LOCATION_RULE,
+    "kel-threads": kel_model.THREADS_HELP % ("process", "lldb's thread index"),
     "kel-pools": """List every kel::thread::BoostThreadPool of the process.
 
 Usage: kel-pools [-json]
