@@ -524,17 +524,17 @@ function there with the one it was calling.
 """ + LOCATION_RULE
 
 
+# A qualifier after a function's parameter list (not the end of the name of operator& or
+# operator&&).
+TRAILING_QUALIFIER = re.compile(r"(?<!operator)( const| volatile| &&| &|&&|&)$")
+
+
 def function_name(name):
     """A function's name as a debugger prints it with its signature, without the parameter
     list, the qualifiers after it and a return type: "void f<int>(int) const" is "f<int>"."""
     name = name.strip()
-    while True:
-        for qualifier in (" const", " volatile", " &&", " &", "&&", "&"):
-            if name.endswith(qualifier) and not name.endswith("operator" + qualifier):
-                name = name[:-len(qualifier)].rstrip()
-                break
-        else:
-            break
+    while TRAILING_QUALIFIER.search(name):
+        name = TRAILING_QUALIFIER.sub("", name).rstrip()
     if name.endswith(")") and not name.endswith("operator()"):
         depth = 0
         for index in range(len(name) - 1, -1, -1):
