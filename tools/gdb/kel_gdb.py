@@ -74,6 +74,11 @@ def _library(frame, function):
     return solib.rsplit("/", 1)[-1] if solib else None
 
 
+def _is_core(inferior):
+    """True when gdb reads inferior from a core image."""
+    return getattr(getattr(inferior, "connection", None), "type", None) == "core"
+
+
 class GdbDebugger(kel_model.Debugger):
     """The model's questions, answered for gdb's selected inferior."""
 
@@ -86,8 +91,7 @@ class GdbDebugger(kel_model.Debugger):
     def _stop_signal(inferior):
         """The number of the signal that ended the process of a core image, or at which a
         live process stopped; None when it did not stop by a signal."""
-        connection = getattr(inferior, "connection", None)
-        if connection is not None and getattr(connection, "type", None) == "core":
+        if _is_core(inferior):
             value = gdb.convenience_variable("_exitsignal")
             return int(value) if value is not None else None
         try:
@@ -195,7 +199,7 @@ class GdbDebugger(kel_model.Debugger):
     def files(self):
         inferior = gdb.selected_inferior()
         image = None
-        if getattr(getattr(inferior, "connection", None), "type", None) == "core":
+        if _is_core(inferior):
             said = gdb.execute("info target", to_string=True)
             match = re.search(r"^Local core dump file:\n\t`(.*)', file type", said, re.M)
             image = match.group(1) if match else None
