@@ -62,18 +62,12 @@ def _first_thread_of_core(path):
     """The LWP of the first thread an ELF core file records (its first NT_PRSTATUS note, with
     pr_pid at offset 32), or None when path is no such file."""
     try:
-        image = kel_model._Elf(path)  # pylint: disable=protected-access
-    except (OSError, kel_model.ReadError):
-        return None
-    try:
-        if image.type == kel_model.ET_CORE:
-            for kind, _, description in image.file_notes():
-                if kind == 1:
-                    return struct.unpack_from("<i", description, 32)[0]
-    except (OSError, struct.error):
+        with kel_model._Elf(path) as image:  # pylint: disable=protected-access
+            if image.type == kel_model.ET_CORE:
+                return next((struct.unpack_from("<i", description, 32)[0]
+                             for kind, _, description in image.file_notes() if kind == 1), None)
+    except (OSError, kel_model.ReadError, struct.error):
         pass
-    finally:
-        image.file.close()
     return None
 
 
