@@ -76,6 +76,11 @@ def _library(frame, function):
     return solib.rsplit("/", 1)[-1] if solib else None
 
 
+def _is_core(inferior):
+    """True when gdb reads inferior from a core image."""
+    return getattr(getattr(inferior, "connection", None), "type", None) == "core"
+
+
 class GdbDebugger(kel_model.Debugger):
     """The model's questions, answered for gdb's selected inferior."""
 
@@ -88,8 +93,7 @@ class GdbDebugger(kel_model.Debugger):
     def _stop_signal(inferior):
         """The number of the signal that ended the process of a core image, or at which a
         live process stopped; None when it did not stop by a signal."""
-        connection = getattr(inferior, "connection", None)
-        if connection is not None and getattr(connection, "type", None) == "core":
+        if _is_core(inferior):
             value = gdb.convenience_variable("_exitsignal")
             return int(value) if value is not None else None
         try:
@@ -197,7 +201,7 @@ class GdbDebugger(kel_model.Debugger):
     def files(self):
         inferior = gdb.selected_inferior()
         image = None
-        if getattr(getattr(inferior, "connection", None), "type", None) == "core":
+        if _is_core(inferior):
             said = gdb.execute("info target", to_string=True)
             match = re.search(r"^Local core dump file:\n\t`(.*)', file type", said, re.M)
             image = match.group(1) if match else None
@@ -453,16 +457,10 @@ class _TableCommand(gdb.Command):
         self.render = render
 
     def invoke(self, argument, from_tty):
-        # gdb's options: a dash, any unique prefix of the name, "--" ends them.
-        as_key = False
-        for word in gdb.string_to_argv(argument):
-            if word == "--":
-                break
-            if len(word) > 1 and ("-json".startswith(word) or word == "--json"):
-                as_key = True
-            else:
-                raise gdb.GdbError("%s: unknown argument %s; usage: %s [-json]"
-                                   % (self.name, word, self.name))
+        try:
+            as_key = kel_model.wants_key(self.name, gdb.string_to_argv(argument))
+        except ValueError as error:
+            raise gdb.GdbError(str(error)) from None
         reading = read_inferior()
         gdb.write(kel_model.render_key(reading) if as_key else self.render(reading))
 
@@ -479,17 +477,8 @@ Reads memory only, so it works on a core image as well as on a live process."""
 
 
 class KelThreadsCommand(_TableCommand):
-    """List the threads of the inferior with the kel thread objects they run.
-
-Usage: kel-threads [-json]
-
-One line per thread: gdb's thread number, the LWP, the id and dynamic type of the thread
-object it runs ("-" and "(not a thread object)" for the others), its location, and the
-function there with the one it was calling.
-
-"""
-
-    __doc__ += kel_model.LOCATION_RULE + KEY_HELP + READS_MEMORY
+    __doc__ = kel_model.THREADS_HELP % ("inferior", "gdb's thread number") + KEY_HELP + \
+        READS_MEMORY
 
     def __init__(self):
         super().__init__("kel-threads", kel_model.render_threads)

@@ -55,46 +55,19 @@ def _load_model():
 
 
 kel_model = _load_model()
-
-
-def bare_name(name):
-    """A function's name as lldb gives it, without its parameter list, the qualifiers after
-    it and a return type: "void f<int>(int) const" is "f<int>"."""
-    name = name.strip()
-    for qualifier in (" const", " volatile", " &&", " &"):
-        if name.endswith(qualifier):
-            name = name[:-len(qualifier)].rstrip()
-    if name.endswith(")") and not name.endswith("operator()"):
-        depth = 0
-        for index in range(len(name) - 1, -1, -1):
-            depth += {")": 1, "(": -1}.get(name[index], 0)
-            if depth == 0:
-                name = name[:index]
-                break
-    depth, start = 0, 0
-    for index, char in enumerate(name):
-        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
-        if char == " " and depth == 0:
-            start = index + 1
-    return name[start:]
+function_name = kel_model.function_name
 
 
 def _first_thread_of_core(path):
     """The LWP of the first thread an ELF core file records (its first NT_PRSTATUS note, with
     pr_pid at offset 32), or None when path is no such file."""
     try:
-        image = kel_model._Elf(path)  # pylint: disable=protected-access
-    except (OSError, kel_model.ReadError):
-        return None
-    try:
-        if image.type == kel_model.ET_CORE:
-            for kind, _, description in image.file_notes():
-                if kind == 1:
-                    return struct.unpack_from("<i", description, 32)[0]
-    except (OSError, struct.error):
+        with kel_model._Elf(path) as image:  # pylint: disable=protected-access
+            if image.type == kel_model.ET_CORE:
+                return next((struct.unpack_from("<i", description, 32)[0]
+                             for kind, _, description in image.file_notes() if kind == 1), None)
+    except (OSError, kel_model.ReadError, struct.error):
         pass
-    finally:
-        image.file.close()
     return None
 
 
@@ -105,6 +78,13 @@ class ReadFailure(Exception):
 def _checked(error, what):
     if error.Fail():
         raise ReadFailure("%s: %s" % (what, error.GetCString()))
+
+
+def _readable(values):
+    """(name, value) of each value of an SBValueList that lldb could read."""
+    for value in values:
+        if value.IsValid() and value.GetError().Success():
+            yield value.GetName(), value
 
 
 class LldbDebugger(kel_model.Debugger):
@@ -174,7 +154,7 @@ class LldbDebugger(kel_model.Debugger):
         debug = frame.GetFunction().IsValid() or self._split(frame)
         if name and name.startswith("___lldb_unnamed_symbol"):
             name = None
-        return {"pc": frame.GetPC(), "function": bare_name(name) if name else None,
+        return {"pc": frame.GetPC(), "function": function_name(name) if name else None,
                 "debug": debug, "file": file_spec.fullpath if has_file else None,
                 "path": file_spec.fullpath if has_file else None,
                 "line": line_entry.GetLine() if has_file else None,
@@ -203,7 +183,7 @@ class LldbDebugger(kel_model.Debugger):
         function = frame.GetFunction()
         call_file = outermost.GetInlinedCallSiteFile()
         has_file = call_file.IsValid() and bool(call_file.GetFilename())
-        return {"pc": frame.GetPC(), "function": bare_name(function.GetName() or ""),
+        return {"pc": frame.GetPC(), "function": function_name(function.GetName() or ""),
                 "debug": True, "file": call_file.fullpath if has_file else None,
                 "path": call_file.fullpath if has_file else None,
                 "line": outermost.GetInlinedCallSiteLine() or None,
@@ -220,13 +200,10 @@ class LldbDebugger(kel_model.Debugger):
             unmade = False
             while block.IsValid():
                 values = block.GetVariables(frame, True, True, False, lldb.eNoDynamicValues)
-                for index in range(values.GetSize()):
-                    value = values.GetValueAtIndex(index)
-                    if value.IsValid() and value.GetError().Success():
-                        yield value.GetName(), value
-                    unmade = unmade or not value.IsValid()
+                yield from _readable(values)
+                unmade = unmade or any(not value.IsValid() for value in values)
                 block = block.GetParent()
-            function = bare_name(frame.GetFunction().GetName() or "")
+            function = function_name(frame.GetFunction().GetName() or "")
             if unmade and function.startswith(kel_model.POOL_TYPE + "::"):
                 raise ReadFailure("lldb cannot read the arguments of %s, `this` among them"
                                   % function)
@@ -235,12 +212,9 @@ class LldbDebugger(kel_model.Debugger):
             raise ReadFailure(
                 "lldb reads no variables of %s, nor the frames inlined into it: GCC split the "
                 "function into hot and cold parts, which lldb 16 cannot read (build with "
-                "-fno-reorder-blocks-and-partition)" % bare_name(frame.GetFunctionName() or "??"))
-        values = frame.GetVariables(True, True, False, True)
-        for index in range(values.GetSize()):
-            value = values.GetValueAtIndex(index)
-            if value.IsValid() and value.GetError().Success():
-                yield value.GetName(), value
+                "-fno-reorder-blocks-and-partition)"
+                % function_name(frame.GetFunctionName() or "??"))
+        yield from _readable(frame.GetVariables(True, True, False, True))
 
     def variable(self, frame, name):
         if isinstance(frame, tuple):
@@ -442,18 +416,11 @@ def read_process(debugger):
 
 def _table_command(name, render):
     def command(debugger, argument, _context, result, _internal):
-        # gdb's option style, so that both debuggers take the same words: a dash, any
-        # unique prefix of the name, "--" ends them.
-        as_key = False
-        for word in shlex.split(argument):
-            if word == "--":
-                break
-            if len(word) > 1 and ("-json".startswith(word) or word == "--json"):
-                as_key = True
-            else:
-                result.SetError("%s: unknown argument %s; usage: %s [-json]"
-                                % (name, word, name))
-                return
+        try:
+            as_key = kel_model.wants_key(name, shlex.split(argument))
+        except ValueError as error:
+            result.SetError(str(error))
+            return
         try:
             reading = read_process(debugger)
         except Exception as failure:  # pylint: disable=broad-except
@@ -466,15 +433,7 @@ def _table_command(name, render):
 
 
 HELP = {
-    "kel-threads": """List the threads of the process with the kel thread objects they run.
-
-Usage: kel-threads [-json]
-
-One line per thread: lldb's thread index, the LWP, the id and dynamic type of the thread
-object it runs ("-" and "(not a thread object)" for the others), its location, and the
-function there with the one it was calling.
-
-""" + kel_model.LOCATION_RULE,
+    "kel-threads": kel_model.THREADS_HELP % ("process", "lldb's thread index"),
     "kel-pools": """List every kel::thread::BoostThreadPool of the process.
 
 Usage: kel-pools [-json]

@@ -338,6 +338,16 @@ PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
 NT_GNU_BUILD_ID, NT_AUXV, NT_FILE, AT_PHDR = 3, 6, 0x46494C45, 3
 
 
+def _program_headers(header, read):
+    """(type, offset, vaddr, filesz, memsz) of each program header of the ELF file with this
+    header that read(offset, size) holds whole, and whether it holds them all."""
+    phoff, = struct.unpack_from("<Q", header, 32)
+    phentsize, phnum = struct.unpack_from("<HH", header, 54)
+    table = read(phoff, phentsize * phnum)
+    return ([struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize)
+             for index in range(len(table) // phentsize)], len(table) == phentsize * phnum)
+
+
 class _Elf:
     """The program headers and notes of a 64-bit little-endian ELF file, read as far as the
     file holds them."""
@@ -355,13 +365,7 @@ class _Elf:
             self.file.close()
             raise ReadError(problem)
         self.type = struct.unpack_from("<H", header, 16)[0]
-        phoff, = struct.unpack_from("<Q", header, 32)
-        phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        table = self.read(phoff, phentsize * phnum)
-        self.whole = len(table) == phentsize * phnum
-        # (type, offset, vaddr, filesz, memsz) of each program header the file holds whole.
-        self.segments = [struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize)
-                         for index in range(len(table) // phentsize)]
+        self.segments, self.whole = _program_headers(header, self.read)
 
     def __enter__(self):
         return self
@@ -420,17 +424,14 @@ def _image_build_id(image):
     base = min((start for index, (start, _, page) in enumerate(ranges)
                 if names[index] == holder and page == 0), default=None)
     header = image.memory(base, 64) if base is not None else b""
-    if len(header) < 64 or header[:4] != b"\x7fELF":
+    if len(header) < 64 or header[:4] != b"\x7fELF" or \
+            struct.unpack_from("<H", header, 54)[0] < 56:
         return None
-    phoff, = struct.unpack_from("<Q", header, 32)
-    phentsize, phnum = struct.unpack_from("<HH", header, 54)
-    if phentsize < 56:
-        return None
-    table = image.memory(base + phoff, phentsize * phnum)
-    segments = [struct.unpack_from("<I4xQQ8xQ", table, index * phentsize)
-                for index in range(len(table) // phentsize)]
-    bias = base - min((vaddr for kind, _, vaddr, _ in segments if kind == PT_LOAD), default=0)
-    return _build_id(note for kind, _, vaddr, filesz in segments if kind == PT_NOTE
+    segments, _ = _program_headers(header, lambda offset, size: image.memory(base + offset,
+                                                                              size))
+    bias = base - min((vaddr for kind, _, vaddr, _, _ in segments if kind == PT_LOAD),
+                      default=0)
+    return _build_id(note for kind, _, vaddr, filesz, _ in segments if kind == PT_NOTE
                      for note in image.notes(image.memory(bias + vaddr, filesz)))
 
 
@@ -510,6 +511,43 @@ source files), of Boost, or of the C and C++ runtime, and not inlined from a sys
 header. It is shown as file:line, the file relative to the directory of the program's
 main() source, and with it the function and the one it was calling. A thread with no
 such frame shows its innermost frame with a name instead."""
+# The help of kel-threads, given the debugger's words for what it reads and for its numbers
+# of threads.
+THREADS_HELP = """List the threads of the %s with the kel thread objects they run.
+
+Usage: kel-threads [-json]
+
+One line per thread: %s, the LWP, the id and dynamic type of the thread
+object it runs ("-" and "(not a thread object)" for the others), its location, and the
+function there with the one it was calling.
+
+""" + LOCATION_RULE
+
+
+# A qualifier after a function's parameter list (not the end of the name of operator& or
+# operator&&).
+TRAILING_QUALIFIER = re.compile(r"(?<!operator)( const| volatile| &&| &|&&|&)$")
+
+
+def function_name(name):
+    """A function's name as a debugger prints it with its signature, without the parameter
+    list, the qualifiers after it and a return type: "void f<int>(int) const" is "f<int>"."""
+    name = name.strip()
+    while TRAILING_QUALIFIER.search(name):
+        name = TRAILING_QUALIFIER.sub("", name).rstrip()
+    if name.endswith(")") and not name.endswith("operator()"):
+        depth = 0
+        for index in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[index], 0)
+            if depth == 0:
+                name = name[:index]
+                break
+    depth, start = 0, 0
+    for index, char in enumerate(name):
+        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
+        if char == " " and depth == 0:
+            start = index + 1
+    return name[start:]
 
 
 def _short_name(name):
@@ -738,6 +776,21 @@ def _json(value, indent=""):
             brackets = "{}" if isinstance(value, dict) else "[]"
             return brackets[0] + "\n" + ",\n".join(parts) + "\n" + indent + brackets[1]
     return json.dumps(value)
+
+
+def wants_key(command, words):
+    """Whether the words given to a table command ask for the key instead. Options are gdb's
+    style, taken alike by both debuggers: a dash and any unique prefix of the name, "--" ends
+    them. Raises ValueError with the usage line for any other word."""
+    as_key = False
+    for word in words:
+        if word == "--":
+            break
+        if not (len(word) > 1 and ("-json".startswith(word) or word == "--json")):
+            raise ValueError("%s: unknown argument %s; usage: %s [-json]" % (command, word,
+                                                                             command))
+        as_key = True
+    return as_key
 
 
 def render_key(reading):

@@ -31,13 +31,17 @@ import argparse
 import json
 import os
 import re
-import resource
 import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
+
+# The helpers both readers' tests share, in tools/reader/Tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
+                                os.pardir, "reader", "Tests"))
+import damaged_images  # noqa: E402 pylint: disable=wrong-import-position
+from waiting_fixture import waiting_fixture  # noqa: E402 pylint: disable=wrong-import-position
 
 ARGS = None
 
@@ -771,24 +775,9 @@ class FixtureAttachTest(FixtureTest):
     @classmethod
     def setUpClass(cls):
         cls.out_dir = os.path.join(ARGS.work_dir, "fixture-attach")
-        shutil.rmtree(cls.out_dir, ignore_errors=True)
-        os.makedirs(cls.out_dir)
-        waiting = os.path.join(cls.out_dir, "waiting")
-        fixture = subprocess.Popen([ARGS.fixture, cls.out_dir, "wait"], stdin=subprocess.DEVNULL,
-                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
-                                                                         (0, 0)))
-        try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(waiting) and fixture.poll() is None and \
-                    time.monotonic() < deadline:
-                time.sleep(0.02)
-            if not os.path.exists(waiting):
-                raise AssertionError("the fixture did not come to its wait (%s)" % fixture.poll())
+        with waiting_fixture(ARGS.fixture, cls.out_dir) as fixture:
             cls.runs = {mode.name: run_gdb(ARGS.fixture, mode, cls.SECTIONS, pid=fixture.pid)
                         for mode in cls.MODES}
-        finally:
-            fixture.kill()
-            fixture.wait()
 
     def check_read_image(self, run, program):
         start = run["start"]
@@ -828,30 +817,19 @@ class FixtureAttachTest(FixtureTest):
 # frames that gdb leaves out by design from those the key misses.
 
 
+def model():
+    """kel_model, where the extension finds it (../reader beside its directory)."""
+    reader = os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader")
+    if reader not in sys.path:
+        sys.path.insert(0, reader)
+    import kel_model  # pylint: disable=import-outside-toplevel
+    return kel_model
+
+
 def normalized(name):
     """A frame's function with the parameter list, the qualifiers after it and a return type
-    taken off: "void f<int>(int) const" and "f<int>" are both "f<int>"."""
-    name = name.strip()
-    while True:
-        for qualifier in (" const", " volatile", " &&", " &", "&&", "&"):
-            if name.endswith(qualifier) and not name.endswith("operator" + qualifier):
-                name = name[:-len(qualifier)].rstrip()
-                break
-        else:
-            break
-    if name.endswith(")") and not name.endswith("operator()"):
-        depth = 0
-        for index in range(len(name) - 1, -1, -1):
-            depth += {")": 1, "(": -1}.get(name[index], 0)
-            if depth == 0:
-                name = name[:index]
-                break
-    depth, start = 0, 0
-    for index, char in enumerate(name):
-        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
-        if char == " " and depth == 0:
-            start = index + 1
-    return name[start:]
+    taken off, as the model names lldb's frames: "void f<int>(int) const" is "f<int>"."""
+    return model().function_name(name)
 
 
 def one_held(frames):
@@ -1050,9 +1028,6 @@ class DamagedImagesTest(unittest.TestCase):
     must have, and no claim of what the intact image does not hold."""
 
     def test_each_damaged_image_says_what_could_not_be_read(self):
-        sys.path.insert(0, os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader",
-                                        "Tests"))
-        import damaged_images  # pylint: disable=import-outside-toplevel
         _, intact = write_core("damaged-source", ARGS.demo, options=["--key"])
         with open(intact + ".json", encoding="utf-8") as source:
             intact_key = json.load(source)
@@ -1075,15 +1050,7 @@ class DamagedImagesTest(unittest.TestCase):
                     key = json.load(source)
             return result.returncode, key, result.stderr
 
-        inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
-                  "without_build_id": ARGS.without_build_id, "foreign": shutil.which("sleep")}
-        results = damaged_images.check_all(write_key, intact, intact_key, inputs,
-                                           os.path.join(ARGS.work_dir, "damaged"))
-        self.assertEqual([name for name, _ in results],
-                         [case[0] for case in damaged_images.CASES])
-        for name, wrong in results:
-            with self.subTest(image=name):
-                self.assertEqual(wrong, [])
+        damaged_images.assert_verdicts(self, write_key, intact, intact_key, ARGS)
 
 
 def made_up_reading(entries, problems=(), threads=()):
@@ -1161,10 +1128,7 @@ class RenderingTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # The model is plain Python, where the extension finds it: no debugger needed here.
-        sys.path.insert(0, os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader"))
-        import kel_model  # pylint: disable=import-outside-toplevel
-        cls.model = kel_model
+        cls.model = model()  # plain Python: no debugger needed here
 
     def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
         entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),

@@ -28,12 +28,16 @@ Exits 77 (a skip for ctest) when LLDB is not there.
 import argparse
 import json
 import os
-import resource
 import shutil
 import subprocess
 import sys
-import time
 import unittest
+
+# The helpers both readers' tests share, in tools/reader/Tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
+                                os.pardir, "reader", "Tests"))
+import damaged_images  # noqa: E402 pylint: disable=wrong-import-position
+from waiting_fixture import waiting_fixture  # noqa: E402 pylint: disable=wrong-import-position
 
 ARGS = None
 MARKER = "@@kel-section "
@@ -226,26 +230,11 @@ class FixtureLiveTest(ReaderComparison, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        out_dir = os.path.join(ARGS.work_dir, "fixture-live")
-        shutil.rmtree(out_dir, ignore_errors=True)
-        os.makedirs(out_dir)
-        waiting = os.path.join(out_dir, "waiting")
-        fixture = subprocess.Popen([ARGS.fixture, out_dir, "wait"], stdin=subprocess.DEVNULL,
-                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
-                                                                         (0, 0)))
-        try:
-            deadline = time.monotonic() + 60
-            while not os.path.exists(waiting) and fixture.poll() is None and \
-                    time.monotonic() < deadline:
-                time.sleep(0.02)
-            if not os.path.exists(waiting):
-                raise AssertionError("the fixture did not come to its wait (%s)" % fixture.poll())
+        with waiting_fixture(ARGS.fixture, os.path.join(ARGS.work_dir, "fixture-live")) \
+                as fixture:
             cls.lldb = run_lldb(ARGS.fixture, SECTIONS, pid=fixture.pid)
             cls.gdb = run_gdb(ARGS.fixture, SECTIONS, pid=fixture.pid)
             cls.pid = fixture.pid
-        finally:
-            fixture.kill()
-            fixture.wait()
 
     def test_reads_the_live_process(self):
         key = key_of(self, self.lldb["key"])
@@ -288,8 +277,7 @@ class DamagedImagesTest(unittest.TestCase):
     def test_each_damaged_image_gets_gdbs_verdict(self):
         reader = os.path.join(os.path.dirname(os.path.realpath(ARGS.gdb_extension)), os.pardir,
                               "reader")
-        sys.path[:0] = [reader, os.path.join(reader, "Tests")]
-        import damaged_images  # pylint: disable=import-outside-toplevel
+        sys.path.insert(0, reader)
         import kel_model  # pylint: disable=import-outside-toplevel
         intact = write_core("damaged-source", ARGS.demo)
         intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
@@ -316,15 +304,7 @@ class DamagedImagesTest(unittest.TestCase):
             return (damaged_images.COMPLETE if key["complete"] else damaged_images.INCOMPLETE,
                     key, said)
 
-        inputs = {"demo": ARGS.demo, "second_build": ARGS.second_build,
-                  "without_build_id": ARGS.without_build_id, "foreign": shutil.which("sleep")}
-        results = damaged_images.check_all(write_key, intact, intact_key, inputs,
-                                           os.path.join(ARGS.work_dir, "damaged"))
-        self.assertEqual([name for name, _ in results],
-                         [case[0] for case in damaged_images.CASES])
-        for name, wrong in results:
-            with self.subTest(image=name):
-                self.assertEqual(wrong, [])
+        damaged_images.assert_verdicts(self, write_key, intact, intact_key, ARGS)
 
 
 class CommandTest(unittest.TestCase):

@@ -231,3 +231,17 @@ def check_all(write_key, intact, intact_key, inputs, work_dir):
         if not wrong and os.path.lexists(out):
             os.remove(out)  # a damaged copy of a large image; kept only where a case failed
     return results
+
+
+def assert_verdicts(test, write_key, intact, intact_key, args):
+    """check_all() in a unittest test case, with the programs a reader's test is given
+    (args.demo, args.second_build, args.without_build_id, and sleep as a program that is not
+    kel's) and args.work_dir: one subtest per image, failing where its verdict is wrong."""
+    inputs = {"demo": args.demo, "second_build": args.second_build,
+              "without_build_id": args.without_build_id, "foreign": shutil.which("sleep")}
+    results = check_all(write_key, intact, intact_key, inputs,
+                        os.path.join(args.work_dir, "damaged"))
+    test.assertEqual([name for name, _ in results], [case[0] for case in CASES])
+    for name, wrong in results:
+        with test.subTest(image=name):
+            test.assertEqual(wrong, [])
