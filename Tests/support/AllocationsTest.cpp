@@ -3,6 +3,7 @@
 // lean on: each counter sees what it claims to, and nothing else.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <thread>
@@ -17,8 +18,17 @@ using kel::test::ProcessAllocations;
 using kel::test::ScopedAllocationLimit;
 using kel::test::ThreadAllocations;
 
-// Where allocate() leaves each pointer, so that no compiler drops the allocation.
+// Where the tests leave each pointer, so that no compiler drops the allocation: Clang may
+// leave out a new-expression whose result does not escape, and so never call operator new.
 int* volatile g_sink = nullptr;
+char* volatile g_bytes = nullptr;
+
+// p_size bytes from a new-expression, seen to escape.
+std::unique_ptr<char[]> bytes(std::size_t p_size) {
+  auto made = std::make_unique<char[]>(p_size);
+  g_bytes = made.get();
+  return made;
+}
 
 // Allocates p_count objects through operator new and frees them again.
 void allocate(int p_count) {
@@ -80,9 +90,9 @@ TEST_F(AllocationsTest, ProcessAllocationsCountEveryThreadWhileTheCounterLives) 
 
 TEST_F(AllocationsTest, HeldBytesCountWhatIsTakenAndNotGivenBack) {
   const HeldBytes held;
-  auto kept = std::make_unique<char[]>(1000);
+  auto kept = bytes(1000);
   {
-    auto returned = std::make_unique<char[]>(5000);
+    auto returned = bytes(5000);
     EXPECT_GE(held.get(), 6000);
   }
   EXPECT_GE(held.get(), 1000);
@@ -93,15 +103,16 @@ TEST_F(AllocationsTest, HeldBytesCountWhatIsTakenAndNotGivenBack) {
 
 TEST_F(AllocationsTest, LimitRefusesLargerRequestsOnItsThreadAndCountsThem) {
   const ScopedAllocationLimit limit(64);
-  EXPECT_THROW(static_cast<void>(std::make_unique<char[]>(65)), std::bad_alloc);
-  EXPECT_EQ(new (std::nothrow) char[65], nullptr);
+  EXPECT_THROW(static_cast<void>(bytes(65)), std::bad_alloc);
+  g_bytes = new (std::nothrow) char[65];
+  EXPECT_EQ(g_bytes, nullptr);
   EXPECT_EQ(limit.refused(), 2u);
-  auto allowed = std::make_unique<char[]>(64);
+  auto allowed = bytes(64);
   EXPECT_NE(allowed, nullptr);
   // Other threads are not limited.
   bool allocatedElsewhere = false;
   std::thread other([&allocatedElsewhere] {
-    auto large = std::make_unique<char[]>(4096);
+    auto large = bytes(4096);
     allocatedElsewhere = large != nullptr;
   });
   other.join();
