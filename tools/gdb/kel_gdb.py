@@ -37,9 +37,9 @@ _MODEL = os.path.normpath(os.path.join(
     "kel_model.py"))
 if not os.path.isfile(_MODEL):
     raise ImportError("kel_gdb.py needs " + _MODEL)
-_SPEC = importlib.util.spec_from_file_location("kel_model", _MODEL)
-kel_model = sys.modules["kel_model"] = importlib.util.module_from_spec(_SPEC)
-_SPEC.loader.exec_module(kel_model)
+_LOCATED = importlib.util.spec_from_file_location("kel_model", _MODEL)
+kel_model = sys.modules["kel_model"] = importlib.util.module_from_spec(_LOCATED)
+_LOCATED.loader.exec_module(kel_model)
 THREAD_TYPE, POOL_TYPE = kel_model.THREAD_TYPE, kel_model.POOL_TYPE
 EXCEPTION_TYPE = "kel::Exception"
 REPOSITORY_MARKER = "KELVORN"

@@ -45,9 +45,9 @@ def _load_model():
     for path in (os.path.join(here, "kel_model.py"),
                  os.path.join(here, os.pardir, "reader", "kel_model.py")):
         if os.path.isfile(path):
-            spec = importlib.util.spec_from_file_location("kel_model", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            located = importlib.util.spec_from_file_location("kel_model", path)
+            module = importlib.util.module_from_spec(located)
+            located.loader.exec_module(module)
             sys.modules["kel_model"] = module
             return module
     raise ImportError("kel_lldb.py needs kel_model.py beside it or in %s"
@@ -149,14 +149,15 @@ class LldbDebugger(kel_model.Debugger):
     def _frame_record(self, frame):
         name = frame.GetFunctionName()
         line_entry = frame.GetLineEntry()
-        file_spec = line_entry.GetFileSpec() if line_entry.IsValid() else None
-        has_file = file_spec is not None and file_spec.IsValid() and bool(file_spec.GetFilename())
+        source_file = line_entry.GetFileSpec() if line_entry.IsValid() else None
+        has_file = (source_file is not None and source_file.IsValid() and
+                    bool(source_file.GetFilename()))
         debug = frame.GetFunction().IsValid() or self._split(frame)
         if name and name.startswith("___lldb_unnamed_symbol"):
             name = None
         return {"pc": frame.GetPC(), "function": function_name(name) if name else None,
-                "debug": debug, "file": file_spec.fullpath if has_file else None,
-                "path": file_spec.fullpath if has_file else None,
+                "debug": debug, "file": source_file.fullpath if has_file else None,
+                "path": source_file.fullpath if has_file else None,
                 "line": line_entry.GetLine() if has_file else None,
                 "library": frame.GetModule().GetFileSpec().GetFilename(),
                 "inlined": frame.IsInlined(), "frame": frame}
