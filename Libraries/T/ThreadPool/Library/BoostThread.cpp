@@ -39,6 +39,8 @@ const char* nameOf(const detail::PauseArgument p_argument) {
       return "sleep duration";
     case detail::PauseArgument::kDuration:
       return "duration";
+    case detail::PauseArgument::kIdleTime:
+      return "idle time";
     case detail::PauseArgument::kIntervalLength:
       break;
   }

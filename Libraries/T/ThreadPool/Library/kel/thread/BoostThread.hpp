@@ -92,7 +92,8 @@ class ThreadView;
 /// @cond internal
 namespace detail {
 // The argument of a pause that a check refuses; it names the argument in the message.
-enum class PauseArgument : uint8_t { kSleepDuration, kDuration, kIntervalLength };
+// kIdleTime is a pool's idle time (BoostThreadPool::setIdleTime()).
+enum class PauseArgument : uint8_t { kSleepDuration, kDuration, kIntervalLength, kIdleTime };
 }  // namespace detail
 /// @endcond
 
