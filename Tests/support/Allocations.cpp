@@ -19,6 +19,7 @@ thread_local uint64_t t_refused = 0;
 thread_local long long t_allocations = 0;
 thread_local bool t_countingHeld = false;
 thread_local long long t_heldBytes = 0;
+thread_local long long t_heldPeak = 0;
 // For ProcessAllocations: process-wide, so that the threads a benchmark starts count too.
 std::atomic<bool> g_countingProcess{false};
 std::atomic<long long> g_processAllocations{0};
@@ -36,6 +37,7 @@ std::atomic<long long> g_processAllocations{0};
   ++t_allocations;
   if (t_countingHeld) {
     t_heldBytes += static_cast<long long>(malloc_usable_size(memory));
+    t_heldPeak = t_heldBytes > t_heldPeak ? t_heldBytes : t_heldPeak;
   }
   if (g_countingProcess.load(std::memory_order_relaxed)) {
     g_processAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -77,12 +79,15 @@ long long ThreadAllocations::get() const { return t_allocations - m_start; }
 
 HeldBytes::HeldBytes() {
   t_heldBytes = 0;
+  t_heldPeak = 0;
   t_countingHeld = true;
 }
 
 HeldBytes::~HeldBytes() { t_countingHeld = false; }
 
 long long HeldBytes::get() const { return t_heldBytes; }
+
+long long HeldBytes::peak() const { return t_heldPeak; }
 
 ProcessAllocations::ProcessAllocations() {
   g_processAllocations = 0;

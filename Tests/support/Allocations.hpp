@@ -47,8 +47,8 @@ class ThreadAllocations {
 };
 
 // The heap memory that the calling thread takes with operator new and does not give back
-// while the counter lives, as the allocator holds it (usable sizes). One at a time per
-// thread.
+// while the counter lives, as the allocator holds it (usable sizes), and the most it held at
+// any moment. One at a time per thread.
 class HeldBytes {
  public:
   HeldBytes();
@@ -57,6 +57,7 @@ class HeldBytes {
   HeldBytes& operator=(const HeldBytes&) = delete;
 
   long long get() const;
+  long long peak() const;
 };
 
 // The operator new calls of the whole process, on any thread, while the counter lives. One at

@@ -88,17 +88,32 @@ TEST_F(AllocationsTest, ProcessAllocationsCountEveryThreadWhileTheCounterLives) 
   EXPECT_GE(counted, 8);
 }
 
-TEST_F(AllocationsTest, HeldBytesCountWhatIsTakenAndNotGivenBack) {
-  const HeldBytes held;
-  auto kept = bytes(1000);
+TEST_F(AllocationsTest, HeldBytesCountWhatIsTakenAndNotGivenBackAndTheMostHeld) {
   {
-    auto returned = bytes(5000);
-    EXPECT_GE(held.get(), 6000);
+    const HeldBytes held;
+    auto kept = bytes(1000);
+    {
+      auto returned = bytes(5000);
+      EXPECT_GE(held.get(), 6000);
+    }
+    EXPECT_GE(held.get(), 1000);
+    EXPECT_LT(held.get(), 5000);
+    // The peak stays where both were held; a smaller request after the release leaves it.
+    const long long both = held.peak();
+    EXPECT_GE(both, 6000);
+    auto small = bytes(2000);
+    EXPECT_EQ(held.peak(), both);
+    small.reset();
+    kept.reset();
+    EXPECT_EQ(held.get(), 0);
+    EXPECT_EQ(held.peak(), both);
   }
-  EXPECT_GE(held.get(), 1000);
-  EXPECT_LT(held.get(), 5000);
-  kept.reset();
-  EXPECT_EQ(held.get(), 0);
+  // The next counter starts from nothing.
+  const HeldBytes again;
+  EXPECT_EQ(again.peak(), 0);
+  auto taken = bytes(100);
+  EXPECT_GE(again.peak(), 100);
+  EXPECT_LT(again.peak(), 1000);
 }
 
 TEST_F(AllocationsTest, LimitRefusesLargerRequestsOnItsThreadAndCountsThem) {
