@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Checks the code of scripts/bench that turns benchmark results into documents, on a small set
-of results made here in Google Benchmark's JSON form: its table (the figures, --into, --smoke)
-and its chart (one series per kind of benchmark found, every point on the plot); and, in a copy
-of the tree with fake benchmark programs, its smoke run and its docs job.
+"""Checks the code of scripts/bench (and its parts in scripts/kelbench) that turns benchmark
+results into documents, on a small set of results made here in Google Benchmark's JSON form: its
+table (the figures, --into, --smoke) and its chart (one series per kind of benchmark found,
+every point on the plot); and, in a copy of the tree with fake benchmark programs, its smoke
+run and its docs job.
 
 Usage: check-bench.py SOURCE_DIR
 """
 import contextlib
-import importlib.machinery
 import io
 import json
 import os
@@ -20,6 +20,11 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
+
+# The parts of scripts/bench, from the source tree given; no byte-code caches there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(Path(sys.argv[1]).resolve() / "scripts"))
+from kelbench import passes  # noqa: E402
 
 LIMITS = [1, 4, 16, 64, 0]
 # Per repetition: the pool's, the floor's and the hand-written limit's microseconds per thread.
@@ -116,9 +121,10 @@ def check_smoke_and_docs(source, directory, plain, raised):
     build = tree / "build-bench"
     script = tree / "scripts/bench"
     shutil.copy(source / "scripts/bench", script)
+    shutil.copytree(source / "scripts/kelbench", tree / "scripts/kelbench",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     # The programs' paths as the tooling knows them.
-    loader = importlib.machinery.SourceFileLoader("bench", str(source / "scripts/bench"))
-    for program in loader.load_module().PROGRAMS.values():
+    for program in passes.PROGRAMS.values():
         (build / program).parent.mkdir(parents=True, exist_ok=True)
         (build / program).write_text(FAKE_PROGRAM, encoding="utf-8")
         (build / program).chmod(0o755)
@@ -172,23 +178,22 @@ def check_smoke_and_docs(source, directory, plain, raised):
     # A measured run: its passes, each a process per program, merged into one file per run,
     # a pass's entries numbered as its repetition, with a line per pass as it ends; what runs
     # once runs in the first pass alone.
-    bench = loader.load_module()
     for path in kept:
         path.unlink()
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        measured = bench.measure(build)
+        measured = passes.measure(build)
     lines = printed.getvalue().splitlines()
-    check(len(lines) == bench.PASSES and
-          all(re.fullmatch(rf"bench: pass {n} of {bench.PASSES} done, [0-9]+ s", line)
+    check(len(lines) == passes.PASSES and
+          all(re.fullmatch(rf"bench: pass {n} of {passes.PASSES} done, [0-9]+ s", line)
               for n, line in enumerate(lines, 1)),
           f"a measured run did not show each pass as it ended:\n{printed.getvalue()}")
     check(measured == kept, f"a measured run wrote {measured}, not {kept}")
     for path in kept:
         entries = json.loads(path.read_text(encoding="utf-8"))["benchmarks"]
         # The stack cache's run picks its benchmarks by name, which the fake does not honour.
-        once = list(range(bench.PASSES)) if path == kept[2] else [0]
-        for name, repetitions in [("BM_Fake", list(range(bench.PASSES))),
+        once = list(range(passes.PASSES)) if path == kept[2] else [0]
+        for name, repetitions in [("BM_Fake", list(range(passes.PASSES))),
                                   ("BM_FakeOnce/iterations:1/repeats:1", once)]:
             found = sorted(e.get("repetition_index", -1) for e in entries if e["name"] == name)
             check(found == repetitions, f"{path.name}: {name} has the repetitions {found}, "

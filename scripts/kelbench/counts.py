@@ -1,0 +1,98 @@
+# SPDX-License-Identifier: MIT
+"""Figures that need a tool of their own, each a table kept in the build directory: the threads
+that map a fresh stack (perf) and the instructions per thread object (valgrind's callgrind)."""
+import datetime
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import tempfile
+from pathlib import Path
+
+from .passes import PROGRAMS, RAISED_CACHE, environment
+from .results import BATCH, LIMITS, fail, machine
+
+
+def threadpool(build, tool, package):
+    program = build / PROGRAMS["threadpool"]
+    if not os.access(program, os.X_OK):
+        fail(f"no {program}: run make bench first")
+    if not shutil.which(tool):
+        fail(f"{tool} is missing (Debian: {package})")
+    return program
+
+
+def keep(build, section, lines):
+    """Prints a table of a run of its own under the line naming its machine, and keeps it in
+    the build directory, where docs takes it from."""
+    context = {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+               "host_name": socket.gethostname(), "num_cpus": os.cpu_count(),
+               "load_avg": os.getloadavg()}
+    text = "\n".join([machine("", context), ""] + lines) + "\n"
+    (build / f"bench-{section}.md").write_text(text, encoding="utf-8")
+    print(text, end="")
+    return 0
+
+
+def stacks(build):
+    """A thread whose stack is not one of glibc's cache of freed stacks costs an mmap, an
+    mprotect for its guard page, the page faults of a new mapping and, once the cache is full,
+    an munmap with its cross-CPU TLB flushes. Counts, with perf, the mmap calls that map a stack
+    (MAP_STACK) and the clone3 calls of one process per figure."""
+    program = threadpool(build, "perf", "linux-perf")
+    lines = ["| Threads that map a fresh stack | limit 1 | 4 | 16 | 64 | no limit |",
+             "|---|---|---|---|---|---|"]
+    for tunables in ("", RAISED_CACHE):
+        for side, label in [("Pool", "pool"), ("DesignFloor", "design floor"),
+                            ("HandWritten", "hand-written limit")]:
+            cells = []
+            for limit in LIMITS:
+                counted = subprocess.run(
+                    ["perf", "stat", "-x,", "-e", "syscalls:sys_enter_mmap", "--filter",
+                     "flags & 0x20000", "-e", "syscalls:sys_enter_clone3", program,
+                     f"--benchmark_filter=^BM_{side}Alone/limit:{limit}/",
+                     "--benchmark_min_time=0.5"], env=environment(tunables),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+                # perf's lines: count,unit,event,... among the program's own on stderr.
+                fields = [line.split(",") for line in counted.stderr.splitlines()]
+                counts = {f[2]: float(f[0]) for f in fields if f[2:] and "sys_enter" in f[2]}
+                mmaps, clones = (counts[f"syscalls:sys_enter_{c}"] for c in ("mmap", "clone3"))
+                cells.append(f"{100 * mmaps / clones:.1f}%")
+            raised = ", stack cache raised to 1 GiB" if tunables else ""
+            lines.append(f"| {label}{raised} | " + " | ".join(cells) + " |")
+    return keep(build, "stacks", lines)
+
+
+def instructions(build):
+    """Counts, under callgrind, on all threads (not the kernel's share), the instructions of one
+    function of BM_CountedAlone per thread object: callgrind writes its counts when the
+    function is entered and again when it returns. The median of five runs, since how the
+    threads meet (whether a join has to wait) changes the path taken by a few per cent."""
+    program = threadpool(build, "valgrind", "valgrind")
+
+    def per_object(function):
+        counts = []
+        for _ in range(5):
+            with tempfile.TemporaryDirectory() as scratch:
+                # The two triggers need patterns of their own: callgrind keeps one per pattern.
+                subprocess.run(["valgrind", "--tool=callgrind",
+                                f"--callgrind-out-file={scratch}/cg", f"--dump-before=*{function}*",
+                                f"--dump-after=*{function}()", program,
+                                "--benchmark_filter=^BM_CountedAlone"],
+                               capture_output=True, check=True)
+                summary = re.search(r"^summary: (\d+)", Path(scratch, "cg.2").read_text(), re.M)
+                counts.append(round(int(summary.group(1)) / BATCH))
+        return statistics.median(counts)
+
+    raw, ours, pool, floor = map(per_object, ["countedRawThreads", "countedBoostThreads",
+                                              "countedPool", "countedDesignFloor"])
+    return keep(build, "instructions", [
+        "Instructions per thread object (callgrind, all threads, user space only):", "",
+        "| Figure | Instructions |", "|---|---|",
+        f"| raw boost::thread (start, join, delete) | {raw} |",
+        f"| BoostThread (start, join, destroy) | {ours} |",
+        f"| BoostThread over raw boost::thread | {ours - raw} |",
+        f"| pool, limit 16 | {pool} |", f"| design floor, limit 16 | {floor} |",
+        f"| pool over design floor | {pool - floor} |"])
