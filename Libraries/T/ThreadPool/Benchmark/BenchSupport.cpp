@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "BenchSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace kel::bench {
 
@@ -19,6 +21,12 @@ void Latch::countDown() {
 void Latch::wait() {
   std::unique_lock<std::mutex> guard(m_mutex);
   m_zero.wait(guard, [this] { return m_open; });
+}
+
+double median(std::vector<double> p_values) {
+  const auto middle = p_values.begin() + static_cast<std::ptrdiff_t>(p_values.size() / 2);
+  std::nth_element(p_values.begin(), middle, p_values.end());
+  return *middle;
 }
 
 double Phases::next() {

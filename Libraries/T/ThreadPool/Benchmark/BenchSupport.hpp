@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Pieces shared by the benchmarks: a count-down latch for the bodies to signal through, an
-// even spread of phases for the latency figures, and a mutex that adds up how long it is held.
+// even spread of phases for the latency figures, a mutex that adds up how long it is held, and
+// the run of several sides in turns.
 // The counts of heap memory come from the operator new that the tests use too
 // (Tests/support/Allocations.hpp).
 //
@@ -9,13 +10,20 @@
 // the very path that is measured.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include <boost/thread/mutex.hpp>
 
@@ -82,5 +90,35 @@ class HoldTimingMutex {
   std::uint64_t m_holdsByCreator = 0;
   std::uint64_t m_holdsByOthers = 0;
 };
+
+double median(std::vector<double> p_values);
+
+// Runs Sides sides in turns within every iteration, in all their orders by rotation, so that
+// the sides meet the same moments of the machine and follow each other equally often;
+// p_run(side) runs one side once and returns its time in seconds. The iteration's time is
+// the sum of the sides'. Returns the median time of each side, in seconds.
+template <std::size_t Sides>
+std::array<double, Sides> medianSecondsInTurns(benchmark::State& p_state,
+                                               const std::function<double(std::size_t)>& p_run) {
+  std::array<std::size_t, Sides> order;
+  std::iota(order.begin(), order.end(), 0);
+  std::array<std::vector<double>, Sides> times;
+  for (auto _ : p_state) {
+    double total = 0;
+    for (const std::size_t side : order) {
+      const double elapsed = p_run(side);
+      times[side].push_back(elapsed);
+      total += elapsed;
+    }
+    // After the last order, next_permutation returns to the first.
+    std::next_permutation(order.begin(), order.end());
+    p_state.SetIterationTime(total);
+  }
+  std::array<double, Sides> medians;
+  for (std::size_t side = 0; side < Sides; ++side) {
+    medians[side] = median(times[side]);
+  }
+  return medians;
+}
 
 }  // namespace kel::bench

@@ -18,7 +18,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -36,6 +35,7 @@ using Allocations = kel::test::ProcessAllocations;
 using kel::bench::DesignFloorPool;
 using kel::bench::HoldTimingMutex;
 using kel::bench::Latch;
+using kel::bench::median;
 using kel::bench::Phases;
 using kel::test::HeldBytes;
 using kel::thread::BoostThread;
@@ -50,12 +50,6 @@ constexpr std::size_t scaleLimit = 16;
 
 double seconds(const Clock::duration p_duration) {
   return std::chrono::duration<double>(p_duration).count();
-}
-
-double median(std::vector<double> p_values) {
-  const auto middle = p_values.begin() + static_cast<std::ptrdiff_t>(p_values.size() / 2);
-  std::nth_element(p_values.begin(), middle, p_values.end());
-  return *middle;
 }
 
 class EmptyThread : public BoostThread {
@@ -383,30 +377,14 @@ void BM_HandlePublicationSteps(benchmark::State& p_state) {
 }
 BENCHMARK(BM_HandlePublicationSteps)->Unit(benchmark::kNanosecond);
 
-// Runs Sides sides with the same 256 short bodies each, in turns within every iteration and
-// in all their orders by rotation, so that the sides meet the same moments of the machine and
-// follow each other equally often; p_run(side) runs one side once and returns its time.
+// Runs Sides sides with the same 256 short bodies each, in turns (medianSecondsInTurns()).
 // Returns the median time per thread object of each side, in microseconds.
 template <std::size_t Sides>
 std::array<double, Sides> medianUsInTurns(benchmark::State& p_state,
                                           const std::function<double(std::size_t)>& p_run) {
-  std::array<std::size_t, Sides> order;
-  std::iota(order.begin(), order.end(), 0);
-  std::array<std::vector<double>, Sides> times;
-  for (auto _ : p_state) {
-    double total = 0;
-    for (const std::size_t side : order) {
-      const double elapsed = p_run(side);
-      times[side].push_back(elapsed);
-      total += elapsed;
-    }
-    // After the last order, next_permutation returns to the first.
-    std::next_permutation(order.begin(), order.end());
-    p_state.SetIterationTime(total);
-  }
-  std::array<double, Sides> medians;
-  for (std::size_t side = 0; side < Sides; ++side) {
-    medians[side] = median(times[side]) * 1e6 / static_cast<double>(limitRunThreads);
+  std::array<double, Sides> medians = kel::bench::medianSecondsInTurns<Sides>(p_state, p_run);
+  for (double& side : medians) {
+    side *= 1e6 / static_cast<double>(limitRunThreads);
   }
   return medians;
 }
