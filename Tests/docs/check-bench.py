@@ -67,6 +67,14 @@ def results(directory, raised):
                      "time_unit": "ms", "pool_us": 50.0, "async_us": async_us,
                      "pool_per_async": 50.0 / async_us}
                     for index, async_us in enumerate([40.0, 44.0, 60.0])]
+        # Jobs, kel's pool beside asio's, paired: kel 0.5, 0.6, 0.9 us against asio 0.5 us
+        # (ratios 1.0, 1.2, 1.8), at each thread count slower by the limit's scale.
+        entries += [{"name": f"BM_JobBurst/threads:{threads}/manual_time",
+                     "run_name": f"BM_JobBurst/threads:{threads}/manual_time",
+                     "run_type": "iteration", "repetition_index": index, "real_time": 20.0,
+                     "cpu_time": 10.0, "time_unit": "ms", "kel_us": kel * limit_scale(threads),
+                     "asio_us": 0.5 * limit_scale(threads), "kel_per_asio": kel / 0.5}
+                    for threads in [1, 4, 16, 64] for index, kel in enumerate([0.5, 0.6, 0.9])]
         entries += [{"name": f"BM_WorkQueue/threads:{threads}/manual_time",
                      "run_name": f"BM_WorkQueue/threads:{threads}/manual_time",
                      "run_type": "iteration", "repetition_index": index,
@@ -231,6 +239,13 @@ def main():
         cells = row(table, "pool, no limit / std::async per job (per thread)")
         check(cells is not None and cells[1] == f"{50 / 44:.2f}x" and
               cells[3] == "50.0 us vs 44.0 us, paired", f"std::async row: {cells}")
+        # Jobs: the median of the ratios with their quartiles, and each side's median time.
+        cells = row(table, "kel / asio, warm, a burst of 20,000, 4 thread(s) (per job)")
+        check(cells == ["kel / asio, warm, a burst of 20,000, 4 thread(s) (per job)", "1.20x",
+                        "1.10 - 1.50x", "0.750 us vs 0.625 us, paired"], f"jobs row: {cells}")
+        cells = row(table, "kel's pool, warm, a burst of 20,000, 1 thread(s), per job")
+        check(cells is not None and cells[1:3] == ["0.600 us", "0.550 - 0.750 us"],
+              f"kel's time per job: {cells}")
 
         # --into writes between the markers only, and again to the same result.
         document = directory / "doc.md"
@@ -254,7 +269,7 @@ def main():
         # --smoke counts and fails on an error, and prints no figures.
         smoke = run(source, *table_script, "--smoke", str(plain), str(raised))
         check(smoke.returncode == 0, f"--smoke failed: {smoke.stdout}")
-        check("8 benchmark(s) ran, 0 failed" in smoke.stdout,
+        check("12 benchmark(s) ran, 0 failed" in smoke.stdout,
               f"--smoke counted wrong:\n{smoke.stdout}")
         check(not re.search(r"\d+\.\d+ ?(us|ms|ns|x)\b", smoke.stdout),
               f"--smoke printed figures:\n{smoke.stdout}")
@@ -275,8 +290,8 @@ def main():
         namespace = "{http://www.w3.org/2000/svg}"
         lines = svg.findall(f"{namespace}polyline")
         counts = sorted(len(line.get("points").split()) for line in lines)
-        check(counts == [1, 2, 3, 3, 5, 5, 5],
-              f"series point counts {counts}, not [1, 2, 3, 3, 5, 5, 5]")
+        check(counts == [1, 2, 3, 3, 4, 4, 5, 5, 5],
+              f"series point counts {counts}, not [1, 2, 3, 3, 4, 4, 5, 5, 5]")
         frame = svg.find(f"{namespace}rect[@fill='none']")
         left, top = float(frame.get("x")), float(frame.get("y"))
         right, bottom = left + float(frame.get("width")), top + float(frame.get("height"))

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
-"""The chart of a run, as SVG: the cost per thread object or task against the limit."""
+"""The chart of a run, as SVG: the cost per thread object, task or job against the limit."""
 import math
 import statistics
 from xml.sax.saxutils import escape
 
-from .results import BATCH, LIMITS, RAISED, W, expand, fail, fmt, load, quartiles, seconds
+from .results import (BATCH, JB, LIMITS, RAISED, THREADS, W, expand, fail, fmt, load, quartiles,
+                      seconds)
 
 
 def series(name, value, arguments=LIMITS):
@@ -27,6 +28,10 @@ SERIES = [
      series("BM_PoolTaskBesideThread/limit:{arg}", "task_us")),
     ("queue to long-lived threads (per task)", "#2e8b3a", False,
      series("BM_WorkQueue/threads:{arg}", lambda e: seconds(e) * 1e6 / BATCH, [4, 16])),
+    ("jobs, kel's pool (burst of 20,000)", "#0b2e59", False, series(JB, "kel_us", THREADS)),
+    ("jobs, asio's thread_pool (same)", "#d4419a", False, series(JB, "asio_us", THREADS)),
+    ("jobs, std::async (same)", "#8c564b", True,
+     series("BM_JobBurstAsync", "async_us", [0])),
 ]
 
 WIDTH, HEIGHT, LEFT, RIGHT, TOP, BOTTOM = 820, 440, 70, 280, 40, 60
@@ -67,7 +72,8 @@ def chart(paths):
            f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
            f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
            f'<text x="{LEFT}" y="22" font-size="14" font-weight="bold">'
-           f'Cost of one thread object against the limit ({BATCH} per batch)</text>',
+           f'Cost of one thread object or job against the limit (thread objects: {BATCH} per '
+           'batch; jobs: bursts of 20,000)</text>',
            f'<text x="{LEFT}" y="{HEIGHT - 2}" font-size="10" fill="#555555">One run on one '
            'machine: medians of the repetitions, bars from quartile to quartile</text>']
     decade = 10 ** math.floor(math.log10(low))
@@ -89,9 +95,10 @@ def chart(paths):
     out.append(f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" fill="none" '
                'stroke="#333333"/>')
     out.append(f'<text x="{LEFT + plot_w / 2:.1f}" y="{HEIGHT - 18}" text-anchor="middle">'
-               'limit (threads running at once; for the queue: its threads), log scale</text>')
+               'limit (threads running at once; for the queue and asio: its threads), log scale'
+               '</text>')
     out.append(f'<text transform="translate(18 {TOP + plot_h / 2:.1f}) rotate(-90)" '
-               'text-anchor="middle">microseconds per thread object (or task), log scale</text>')
+               'text-anchor="middle">microseconds per thread object, task or job, log scale</text>')
     for index, (label, colour, dash, found) in enumerate(drawn):
         path = " ".join(f"{px(x):.1f},{py(median):.1f}" for x, median, _, _ in found)
         out.append(f'<polyline points="{path}" fill="none" stroke="{colour}" '

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Figures that need a tool of their own, each a table kept in the build directory: the threads
-that map a fresh stack (perf) and the instructions per thread object (valgrind's callgrind)."""
+that map a fresh stack (perf) and the instructions per thread object or job (valgrind's
+callgrind)."""
 import datetime
 import os
 import re
@@ -13,6 +14,10 @@ from pathlib import Path
 
 from .passes import PROGRAMS, RAISED_CACHE, environment
 from .results import BATCH, LIMITS, fail, machine
+
+# The jobs of one burst of the counted jobs (countedKelJobs and countedAsioJobs), from the
+# pools' construction to their end.
+JOBS = 20000
 
 
 def threadpool(build, tool, package):
@@ -67,12 +72,13 @@ def stacks(build):
 
 def instructions(build):
     """Counts, under callgrind, on all threads (not the kernel's share), the instructions of one
-    function of BM_CountedAlone per thread object: callgrind writes its counts when the
-    function is entered and again when it returns. The median of five runs, since how the
-    threads meet (whether a join has to wait) changes the path taken by a few per cent."""
+    counted function of the threadpool program per thread object or job: callgrind writes its
+    counts when the function is entered and again when it returns. The median of five runs,
+    since how the threads meet (whether a join or a worker has to wait) changes the path taken
+    by a few per cent."""
     program = threadpool(build, "valgrind", "valgrind")
 
-    def per_object(function):
+    def per_item(function, benchmark="BM_CountedAlone", items=BATCH):
         counts = []
         for _ in range(5):
             with tempfile.TemporaryDirectory() as scratch:
@@ -80,19 +86,24 @@ def instructions(build):
                 subprocess.run(["valgrind", "--tool=callgrind",
                                 f"--callgrind-out-file={scratch}/cg", f"--dump-before=*{function}*",
                                 f"--dump-after=*{function}()", program,
-                                "--benchmark_filter=^BM_CountedAlone"],
+                                f"--benchmark_filter=^{benchmark}"],
                                capture_output=True, check=True)
                 summary = re.search(r"^summary: (\d+)", Path(scratch, "cg.2").read_text(), re.M)
-                counts.append(round(int(summary.group(1)) / BATCH))
+                counts.append(round(int(summary.group(1)) / items))
         return statistics.median(counts)
 
-    raw, ours, pool, floor = map(per_object, ["countedRawThreads", "countedBoostThreads",
-                                              "countedPool", "countedDesignFloor"])
+    raw, ours, pool, floor = map(per_item, ["countedRawThreads", "countedBoostThreads",
+                                            "countedPool", "countedDesignFloor"])
+    kel, asio = (per_item(function, "BM_CountedJobsAlone", JOBS)
+                 for function in ("countedKelJobs", "countedAsioJobs"))
     return keep(build, "instructions", [
-        "Instructions per thread object (callgrind, all threads, user space only):", "",
+        "Instructions per thread object or job (callgrind, all threads, user space only):", "",
         "| Figure | Instructions |", "|---|---|",
         f"| raw boost::thread (start, join, delete) | {raw} |",
         f"| BoostThread (start, join, destroy) | {ours} |",
         f"| BoostThread over raw boost::thread | {ours - raw} |",
         f"| pool, limit 16 | {pool} |", f"| design floor, limit 16 | {floor} |",
-        f"| pool over design floor | {pool - floor} |"])
+        f"| pool over design floor | {pool - floor} |",
+        f"| a job of a burst, kel's pool, limit 4 (add, run, future) | {kel} |",
+        f"| a job of a burst, boost::asio::thread_pool, 4 threads (post, run, future) | {asio} |",
+        f"| kel's job over asio's | {kel - asio} |"])

@@ -13,6 +13,8 @@ BATCH = 256  # thread objects, tasks or std::async calls per iteration of a batc
 LIMITS = [1, 4, 16, 64, 0]
 RAISED = " [stack cache raised]"  # a benchmark of a run whose context says stack_cache=raised
 W = "BM_PoolFloorWindow/limit:{arg}"  # the pool, its design floor and the hand-written limit
+THREADS = [1, 4, 16, 64]  # the threads of both pools in the job bursts
+JB = "BM_JobBurst/threads:{arg}"  # kel's pool and asio's thread_pool, bursts of 20,000 jobs
 
 
 def fail(message):

@@ -5,10 +5,11 @@ import json
 import statistics
 from pathlib import Path
 
-from .results import (BATCH, LIMITS, RAISED, UNIT_SECONDS, W, expand, fail, fmt, load, machine,
-                      seconds, spread)
+from .results import (BATCH, JB, LIMITS, RAISED, THREADS, UNIT_SECONDS, W, expand, fail, fmt, load,
+                      machine, seconds, spread)
 
 ONCE = [None]
+J1 = "BM_JobOneByOne/threads:4"  # kel's pool, asio's and std::async, one job at a time
 
 # The rows of the table: (kind, arguments, label, what...); every string, also in a tuple,
 # is formatted per argument: {arg} as it is, {limit} as "limit 16" or "no limit". Kinds:
@@ -38,6 +39,32 @@ ROWS = [
      "BM_LocalChainThrowCatch", "BM_LocalRuntimeErrorThrowCatch"),
     ("ratio", [1, 4, 16], "catch, pushBack, rethrow / catch, rethrow, {arg} level(s)",
      "BM_ChainRethrow/levels:{arg}", "BM_RuntimeErrorRethrow/levels:{arg}"),
+    ("section", ONCE, "Jobs with futures: kel's pool beside boost::asio::thread_pool, std::async"),
+    ("paired", THREADS, "kel / asio, warm, a burst of 20,000, {arg} thread(s) (per job)",
+     JB, "kel_per_asio", "kel_us", "asio_us"),
+    ("paired", ONCE, "kel / asio, warm, one job at a time, 4 thread(s) (per job)", J1,
+     "kel_per_asio", "kel_us", "asio_us"),
+    ("paired", ONCE, "kel with 4 thread(s) / std::async, one job at a time (per job)", J1,
+     "kel_per_async", "kel_us", "async_us"),
+    ("figure", THREADS, "kel's pool, warm, a burst of 20,000, {arg} thread(s), per job",
+     (JB, "kel_us"), "us"),
+    ("figure", THREADS, "asio's thread_pool, warm, a burst of 20,000, {arg} thread(s), per job",
+     (JB, "asio_us"), "us"),
+    ("figure", ONCE, "std::async, a burst of 20,000, per job", ("BM_JobBurstAsync", "async_us"),
+     "us"),
+    ("figure", ONCE, "kel's pool, warm, one job at a time, 4 thread(s), per job", (J1, "kel_us"),
+     "us"),
+    ("figure", ONCE, "asio's thread_pool, warm, one job at a time, 4 thread(s), per job",
+     (J1, "asio_us"), "us"),
+    ("figure", ONCE, "std::async, one job at a time, per job", (J1, "async_us"), "us"),
+    ("figure", ONCE, "heap a queued job holds, 10,000 queued, kel's pool",
+     ("BM_QueuedJobMemory", "kel_bytes_per_job"), "B"),
+    ("figure", ONCE, "heap a queued job holds, 10,000 queued, asio's thread_pool",
+     ("BM_QueuedJobMemory", "asio_bytes_per_job"), "B"),
+    ("figure", ONCE, "most heap held while 10,000 jobs are queued, kel's pool",
+     ("BM_QueuedJobMemory", "kel_peak_kib"), "KiB"),
+    ("figure", ONCE, "most heap held while 10,000 jobs are queued, asio's thread_pool",
+     ("BM_QueuedJobMemory", "asio_peak_kib"), "KiB"),
     ("section", ONCE, "The pool beside its design's floor and the stack cache"),
     ("paired", LIMITS, "pool / design floor, {limit} (per thread)", W, "pool_per_floor", "pool_us",
      "floor_us"),
