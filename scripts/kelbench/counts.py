@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Figures that need a tool of their own, each a table kept in the build directory: the threads
 that map a fresh stack (perf) and the instructions per thread object or job (valgrind's
-callgrind)."""
+callgrind); and where a job's instructions go, printed only."""
 import datetime
 import os
 import re
@@ -15,8 +15,9 @@ from pathlib import Path
 from .passes import PROGRAMS, RAISED_CACHE, environment
 from .results import BATCH, LIMITS, fail, machine
 
-# The jobs of one burst of the counted jobs (countedKelJobs and countedAsioJobs), from the
-# pools' construction to their end.
+# The counted bursts of jobs, kel's and asio's, each from its pool's construction to its end,
+# and the jobs of one.
+JOB_FUNCTIONS = ("countedKelJobs", "countedAsioJobs")
 JOBS = 20000
 
 
@@ -70,32 +71,35 @@ def stacks(build):
     return keep(build, "stacks", lines)
 
 
+def callgrind(program, function, benchmark, scratch):
+    """Runs the benchmark of program under callgrind, which writes its counts when function is
+    entered and again when it returns; the path of the second, the function's own."""
+    # The two triggers need patterns of their own: callgrind keeps one per pattern.
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/cg",
+                    f"--dump-before=*{function}*", f"--dump-after=*{function}()", program,
+                    f"--benchmark_filter=^{benchmark}"], capture_output=True, check=True)
+    return Path(scratch, "cg.2")
+
+
 def instructions(build):
     """Counts, under callgrind, on all threads (not the kernel's share), the instructions of one
-    counted function of the threadpool program per thread object or job: callgrind writes its
-    counts when the function is entered and again when it returns. The median of five runs,
-    since how the threads meet (whether a join or a worker has to wait) changes the path taken
-    by a few per cent."""
+    counted function of the threadpool program per thread object or job. The median of five
+    runs, since how the threads meet (whether a join or a worker has to wait) changes the path
+    taken by a few per cent."""
     program = threadpool(build, "valgrind", "valgrind")
 
     def per_item(function, benchmark="BM_CountedAlone", items=BATCH):
         counts = []
         for _ in range(5):
             with tempfile.TemporaryDirectory() as scratch:
-                # The two triggers need patterns of their own: callgrind keeps one per pattern.
-                subprocess.run(["valgrind", "--tool=callgrind",
-                                f"--callgrind-out-file={scratch}/cg", f"--dump-before=*{function}*",
-                                f"--dump-after=*{function}()", program,
-                                f"--benchmark_filter=^{benchmark}"],
-                               capture_output=True, check=True)
-                summary = re.search(r"^summary: (\d+)", Path(scratch, "cg.2").read_text(), re.M)
+                counted = callgrind(program, function, benchmark, scratch).read_text()
+                summary = re.search(r"^summary: (\d+)", counted, re.M)
                 counts.append(round(int(summary.group(1)) / items))
         return statistics.median(counts)
 
     raw, ours, pool, floor = map(per_item, ["countedRawThreads", "countedBoostThreads",
                                             "countedPool", "countedDesignFloor"])
-    kel, asio = (per_item(function, "BM_CountedJobsAlone", JOBS)
-                 for function in ("countedKelJobs", "countedAsioJobs"))
+    kel, asio = (per_item(function, "BM_CountedJobsAlone", JOBS) for function in JOB_FUNCTIONS)
     return keep(build, "instructions", [
         "Instructions per thread object or job (callgrind, all threads, user space only):", "",
         "| Figure | Instructions |", "|---|---|",
@@ -107,3 +111,33 @@ def instructions(build):
         f"| a job of a burst, kel's pool, limit 4 (add, run, future) | {kel} |",
         f"| a job of a burst, boost::asio::thread_pool, 4 threads (post, run, future) | {asio} |",
         f"| kel's job over asio's | {kel - asio} |"])
+
+
+def profile(build, shown=25):
+    """Where a job of a burst spends its instructions, kel's pool beside asio's: one run of each
+    counted burst under callgrind, and per function the instructions per job in it and in what
+    it calls (inclusive) and in it alone (self), the most first. For finding what to change;
+    nothing of it goes into a document."""
+    program = threadpool(build, "valgrind", "valgrind")
+    if not shutil.which("callgrind_annotate"):
+        fail("callgrind_annotate is missing (Debian: valgrind)")
+    for function in JOB_FUNCTIONS:
+        with tempfile.TemporaryDirectory() as scratch:
+            counted = callgrind(program, function, "BM_CountedJobsAlone", scratch)
+            for inclusive in ("yes", "no"):
+                annotated = subprocess.run(
+                    ["callgrind_annotate", f"--inclusive={inclusive}", "--threshold=100",
+                     str(counted)], capture_output=True, text=True, check=True).stdout
+                title = "inclusive" if inclusive == "yes" else "self"
+                print(f"\n{function}: instructions per job of {JOBS}, {title}, "
+                      f"{shown} functions")
+                found = re.findall(r"^ *([\d,]+) \([ \d.]+%\)  (.*)$", annotated, re.M)
+                # The frames of the main thread above the counted function are left out: a
+                # dump inside a call charges them what ran below them.
+                found = [(count, name) for count, name in found[1:] if not re.search(
+                    r"libbenchmark|ld-linux|\(below main\)|__libc_start|^\?\?\?:main ", name)]
+                for count, name in found[:shown]:
+                    # The function without its file and library, shortened to a line.
+                    name = re.sub(r"^\S*?:|\s\[[^]]*\]$", "", name)
+                    print(f"{int(count.replace(',', '')) / JOBS:9.1f}  {name[:110]}")
+    return 0

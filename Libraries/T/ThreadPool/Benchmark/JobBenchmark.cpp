@@ -29,6 +29,7 @@ namespace {
 using kel::bench::Latch;
 using kel::bench::medianSecondsInTurns;
 using kel::test::HeldBytes;
+using Allocations = kel::test::ProcessAllocations;
 using Clock = std::chrono::steady_clock;
 
 // The jobs of one burst, added at once and then all collected.
@@ -254,6 +255,38 @@ BENCHMARK(BM_JobOneByOne)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// One side's bursts alone, for a profiler (perf record) to see that side's code only. Argument:
+// the threads. Left out of the measured runs, whose filter leaves out the names with "Alone".
+template <typename Side>
+void burstsAlone(benchmark::State& p_state) {
+  const auto threads = static_cast<std::size_t>(p_state.range(0));
+  Side side(threads);
+  warm(side, threads);
+  std::vector<std::future<int>> futures;
+  for (auto _ : p_state) {
+    long long sum = 0;
+    p_state.SetIterationTime(burst(side, futures, sum));
+    if (sum != expectedSum(burstJobs)) {
+      p_state.SkipWithError(wrongSum);
+      break;
+    }
+  }
+}
+
+void BM_KelJobBurstAlone(benchmark::State& p_state) { burstsAlone<KelSide>(p_state); }
+BENCHMARK(BM_KelJobBurstAlone)
+    ->ArgName("threads")
+    ->ArgsProduct({{1, 4, 16, 64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_AsioJobBurstAlone(benchmark::State& p_state) { burstsAlone<AsioSide>(p_state); }
+BENCHMARK(BM_AsioJobBurstAlone)
+    ->ArgName("threads")
+    ->ArgsProduct({{1, 4, 16, 64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The heap memory that queuing jobs takes on the adding thread: every thread of the side runs
 // a job that waits for a release, while queuedJobs more are added, with their futures kept in
 // a vector reserved beforehand. p_bytesPerJob: what the adds hold at the end, per job (the
@@ -287,27 +320,46 @@ void measureQueued(Side& p_side, const std::size_t p_threads, double& p_bytesPer
   }
 }
 
-// The heap a queued job holds, kel's pool beside asio's, each with 4 threads busy. Counters,
-// not times: kel_bytes_per_job, asio_bytes_per_job; kel_peak_kib, asio_peak_kib, the most
-// held while 10,000 jobs were queued.
+// The heap allocations (operator new, on every thread of the process) of one burst on a warm
+// side, per job.
+template <typename Side>
+double allocationsPerJob(Side& p_side) {
+  std::vector<std::future<int>> futures;
+  futures.reserve(burstJobs);
+  long long sum = 0;
+  const Allocations allocations;
+  burst(p_side, futures, sum);
+  return static_cast<double>(allocations.get()) / static_cast<double>(burstJobs);
+}
+
+// The heap of jobs, kel's pool beside asio's, each with 4 threads. Counters, not times:
+//   kel_bytes_per_job, asio_bytes_per_job              the heap a queued job holds
+//   kel_peak_kib, asio_peak_kib                        the most held while 10,000 were queued
+//   kel_allocations_per_job, asio_allocations_per_job  heap allocations per job of a burst
+// The counts hardly vary, so they are taken once.
 void BM_QueuedJobMemory(benchmark::State& p_state) {
   for (auto _ : p_state) {
     double bytesPerJob[2] = {};
     double peakBytes[2] = {};
+    double allocations[2] = {};
     {
       KelSide kel(oneByOneThreads);
       warm(kel, oneByOneThreads);
       measureQueued(kel, oneByOneThreads, bytesPerJob[0], peakBytes[0]);
+      allocations[0] = allocationsPerJob(kel);
     }
     {
       AsioSide asio(oneByOneThreads);
       warm(asio, oneByOneThreads);
       measureQueued(asio, oneByOneThreads, bytesPerJob[1], peakBytes[1]);
+      allocations[1] = allocationsPerJob(asio);
     }
     p_state.counters["kel_bytes_per_job"] = bytesPerJob[0];
     p_state.counters["asio_bytes_per_job"] = bytesPerJob[1];
     p_state.counters["kel_peak_kib"] = peakBytes[0] / 1024;
     p_state.counters["asio_peak_kib"] = peakBytes[1] / 1024;
+    p_state.counters["kel_allocations_per_job"] = allocations[0];
+    p_state.counters["asio_allocations_per_job"] = allocations[1];
   }
 }
 BENCHMARK(BM_QueuedJobMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
