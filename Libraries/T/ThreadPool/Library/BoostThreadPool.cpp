@@ -26,21 +26,21 @@ namespace detail {
 // One operating-system thread of a pool that runs its jobs one after another, and between
 // them waits idle for the next. Every field is guarded by the pool's m_threadsMutex, apart from
 // what the worker's own thread reads of its first job, which is set before the thread exists.
+// A worker's record outlives its thread: once joined, it is kept for the next worker the pool
+// makes, so that a wake signalled after the lock was released never reaches freed memory.
 // Read by the readers of an image (tools/reader).
 struct Worker : private boost::noncopyable {
-  Worker(TaskThreadBase* p_job, uint32_t p_stackPages) : job(p_job), stackPages(p_stackPages) {}
-
   // The worker's thread; joined once the worker has ended, by whoever finds it so.
   boost::thread thread;
   // The job it runs, or has been handed and is about to run; null while it has none.
-  TaskThreadBase* job;
+  TaskThreadBase* job = nullptr;
   // The node of the running set that its jobs take in turn, so that a job's start and end
   // allocate nothing; empty until its first job has ended.
   std::set<BoostThread*>::node_type node;
   // Signalled when a job is handed to it while it waits idle, and when it must end.
   boost::condition_variable wake;
   // The stack size it was started with, in pages: it takes no job once the pool's differs.
-  const uint32_t stackPages;
+  uint32_t stackPages = 0;
   // When it began to wait idle.
   std::chrono::steady_clock::time_point idleSince;
   // Set by the pool for an idle worker that must end (the limit was lowered, the pool is
@@ -55,6 +55,12 @@ struct Worker : private boost::noncopyable {
 struct PoolWorkers : private boost::noncopyable {
   // Every worker whose thread has not been joined yet, in the order they were made.
   std::list<Worker> workers;
+  // The records of joined workers, for the next ones.
+  std::list<Worker> spare;
+  // While allowDeferredWake is set, by a call that signals it once it has released the lock,
+  // the first idle worker handed a job is left here instead of woken under the lock.
+  bool allowDeferredWake = false;
+  Worker* deferredWake = nullptr;
   // The workers that wait idle for a job; the one that has waited least is last, and is the
   // first handed a job, so that the others reach their idle time and end.
   std::vector<Worker*> idle;
@@ -287,9 +293,13 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
       }
       threadCleanup.preventCleanup();
     }
-    const boost::lock_guard<boost::mutex> guard2(m_threadsMutex);
+    ThreadsLock guard2(m_threadsMutex);
     const uint64_t id = p_thread->getThreadId();
     m_pendingThreads.push_back(p_thread);
+    detail::PoolWorkers* workers = this->workers();
+    if (workers != nullptr) {
+      workers->allowDeferredWake = true;
+    }
     // The thread is the pool's now: what fails from here on leaves it queued, and is the
     // caller's to report.
     try {
@@ -298,6 +308,7 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
     } catch (const Exception&) {
       p_failure = std::current_exception();
     }
+    wakeDeferred(guard2);
     return id;
   });
 }
@@ -530,16 +541,18 @@ void BoostThreadPool::startJob(detail::PoolWorkers& p_workers, detail::TaskThrea
   const uint32_t stackPages = m_threadStackPages;
   detail::Worker* worker = p_free != nullptr && p_free->stackPages == stackPages ? p_free : nullptr;
   // An idle worker, the one that waited least; those of another stack size end.
+  bool idle = false;
   while (worker == nullptr && !p_workers.idle.empty()) {
-    detail::Worker* const idle = p_workers.idle.back();
+    detail::Worker* const candidate = p_workers.idle.back();
     p_workers.idle.pop_back();
     --p_workers.idleCount;
-    if (idle->stackPages == stackPages) {
-      worker = idle;
+    if (candidate->stackPages == stackPages) {
+      worker = candidate;
+      idle = true;
     } else {
-      idle->toEnd = true;
+      candidate->toEnd = true;
+      candidate->wake.notify_one();
     }
-    idle->wake.notify_one();
   }
   if (worker != nullptr) {
     if (worker->node.empty()) {
@@ -549,19 +562,39 @@ void BoostThreadPool::startJob(detail::PoolWorkers& p_workers, detail::TaskThrea
       m_runningThreads.insert(std::move(worker->node));
     }
     worker->job = p_job;
+    if (idle) {
+      // Woken after the lock is released where the caller does so: a worker woken under the
+      // lock would wait for it at once.
+      if (p_workers.allowDeferredWake && p_workers.deferredWake == nullptr) {
+        p_workers.deferredWake = worker;
+      } else {
+        worker->wake.notify_one();
+      }
+    }
     return;
   }
   // A new worker, its first job set before its thread exists.
   m_runningThreads.insert(p_job);
   try {
-    detail::Worker& made = p_workers.workers.emplace_back(p_job, stackPages);
+    if (p_workers.spare.empty()) {
+      p_workers.workers.emplace_back();
+    } else {
+      p_workers.workers.splice(p_workers.workers.end(), p_workers.spare, p_workers.spare.begin());
+    }
+    detail::Worker& made = p_workers.workers.back();
+    made.job = p_job;
+    made.stackPages = stackPages;
+    made.toEnd = false;
+    made.ended = false;
     try {
       boost::thread::attributes attributes;
       attributes.set_stack_size(BoostThread::stackBytesOf(stackPages));
       made.thread =
           boost::thread(attributes, boost::bind(&BoostThreadPool::runWorker, this, &made));
     } catch (...) {
-      p_workers.workers.pop_back();
+      made.job = nullptr;
+      p_workers.spare.splice(p_workers.spare.end(), p_workers.workers,
+                             std::prev(p_workers.workers.end()));
       throw;
     }
   } catch (const std::exception& e) {
@@ -674,6 +707,21 @@ void BoostThreadPool::waitIdle(detail::PoolWorkers& p_workers, detail::Worker* c
   }
 }
 
+void BoostThreadPool::wakeDeferred(ThreadsLock& p_guard) noexcept {
+  detail::PoolWorkers* const workers = this->workers();
+  if (workers == nullptr) {
+    return;
+  }
+  workers->allowDeferredWake = false;
+  detail::Worker* const worker = std::exchange(workers->deferredWake, nullptr);
+  p_guard.unlock();
+  // The record outlives the worker's thread, so the signal is safe even if the worker has
+  // woken by itself and moved on meanwhile.
+  if (worker != nullptr) {
+    worker->wake.notify_one();
+  }
+}
+
 void BoostThreadPool::endIdleWorkers(detail::PoolWorkers& p_workers, const size_t p_keep) noexcept {
   // The workers that have waited longest end first.
   while (p_workers.idle.size() > p_keep) {
@@ -700,7 +748,8 @@ void BoostThreadPool::joinEndedWorkers(detail::PoolWorkers& p_workers) noexcept 
         // A worker never joins itself; nothing else makes this join fail.
       }
     }
-    it = p_workers.workers.erase(it);
+    const auto joined = it++;
+    p_workers.spare.splice(p_workers.spare.end(), p_workers.workers, joined);
     --p_workers.endedCount;
   }
 }

@@ -387,6 +387,9 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   // the idle time; off the idle list in every case.
   void waitIdle(detail::PoolWorkers& p_workers, detail::Worker* p_worker,
                 boost::unique_lock<boost::mutex>& p_guard) noexcept;
+  // Releases p_guard's lock, then wakes the worker that a job was handed to meanwhile, if
+  // any. Called with the lock that allowed a deferred wake.
+  void wakeDeferred(boost::unique_lock<boost::mutex>& p_guard) noexcept;
   // Ends the idle workers past p_keep, and joins the workers that have ended. Run with
   // m_threadsMutex held.
   void endIdleWorkers(detail::PoolWorkers& p_workers, size_t p_keep) noexcept;
