@@ -631,17 +631,12 @@ void BoostThreadPool::runWorker(detail::Worker* const p_worker) noexcept {
       // Nothing to take. The worker waits idle if it may, and is on the idle list before it
       // deletes its job outside the lock, so that a job added meanwhile is handed to it.
       const bool waits = startIdle(workers, p_worker);
-      if (!waits) {
-        p_worker->ended = true;
-        ++workers.endedCount;
-        guard.unlock();
-        delete job;
-        return;
-      }
       guard.unlock();
       delete job;
       guard.lock();
-      waitIdle(workers, p_worker, guard);
+      if (waits) {
+        waitIdle(workers, p_worker, guard);
+      }
       if (p_worker->job == nullptr) {
         // The last the worker does with the pool, with the lock held.
         p_worker->ended = true;
