@@ -24,21 +24,27 @@ namespace kel::thread {
 namespace detail {
 
 // One operating-system thread of a pool that runs its jobs one after another, and between
-// them waits idle for the next. Every field is guarded by the pool's m_threadsMutex, apart from
-// what the worker's own thread reads of its first job, which is set before the thread exists.
+// them waits idle for the next. Every field is guarded by the pool's m_threadsMutex, but for
+// the wake, and the job that a worker woken by its wake reads without the pool's lock.
 // A worker's record outlives its thread: once joined, it is kept for the next worker the pool
 // makes, so that a wake signalled after the lock was released never reaches freed memory.
 // Read by the readers of an image (tools/reader).
 struct Worker : private boost::noncopyable {
   // The worker's thread; joined once the worker has ended, by whoever finds it so.
   boost::thread thread;
-  // The job it runs, or has been handed and is about to run; null while it has none.
-  TaskThreadBase* job = nullptr;
+  // The job it runs, or has been handed and is about to run; null while it has none. Written
+  // under m_threadsMutex before the wake is signalled.
+  std::atomic<TaskThreadBase*> job{nullptr};
   // The node of the running set that its jobs take in turn, so that a job's start and end
   // allocate nothing; empty until its first job has ended.
   std::set<BoostThread*>::node_type node;
-  // Signalled when a job is handed to it while it waits idle, and when it must end.
+  // The wake of an idle worker: signalled, with wakeMutex, when a job is handed to it and when
+  // it must end. A worker handed a job takes it without m_threadsMutex, so that a burst of jobs
+  // given to idle workers does not queue them on the pool's lock.
+  boost::mutex wakeMutex;
   boost::condition_variable wake;
+  // Guarded by wakeMutex: a signal that the worker has not seen yet.
+  bool signalled = false;
   // The stack size it was started with, in pages: it takes no job once the pool's differs.
   uint32_t stackPages = 0;
   // When it began to wait idle.
@@ -120,6 +126,17 @@ void deleteAll(Container& p_threads) noexcept {
     delete thread;
   }
   p_threads.clear();
+}
+
+// Wakes p_worker, idle or about to be. A worker's record outlives its thread, so the signal is
+// safe also when the worker has moved on meanwhile: a wait that finds it has nothing to do
+// looks again.
+void signal(detail::Worker& p_worker) noexcept {
+  {
+    const boost::lock_guard<boost::mutex> guard(p_worker.wakeMutex);
+    p_worker.signalled = true;
+  }
+  p_worker.wake.notify_one();
 }
 
 // Gives p_workers a slot, from 1; 0 when every slot is taken or a block cannot be made.
@@ -431,7 +448,7 @@ void BoostThreadPool::storeIdleTime(const boost::posix_time::time_duration& p_id
   workers->idleMicroseconds = p_idleTime.total_microseconds();
   // The idle workers measure their wait against the new time.
   for (detail::Worker* const worker : workers->idle) {
-    worker->wake.notify_one();
+    signal(*worker);
   }
 }
 
@@ -551,7 +568,7 @@ void BoostThreadPool::startJob(detail::PoolWorkers& p_workers, detail::TaskThrea
       idle = true;
     } else {
       candidate->toEnd = true;
-      candidate->wake.notify_one();
+      signal(*candidate);
     }
   }
   if (worker != nullptr) {
@@ -568,7 +585,7 @@ void BoostThreadPool::startJob(detail::PoolWorkers& p_workers, detail::TaskThrea
       if (p_workers.allowDeferredWake && p_workers.deferredWake == nullptr) {
         p_workers.deferredWake = worker;
       } else {
-        worker->wake.notify_one();
+        signal(*worker);
       }
     }
     return;
@@ -637,14 +654,17 @@ void BoostThreadPool::runWorker(detail::Worker* const p_worker) noexcept {
       if (waits) {
         waitIdle(workers, p_worker, guard);
       }
-      if (p_worker->job == nullptr) {
+      job = p_worker->job;
+      if (job == nullptr) {
         // The last the worker does with the pool, with the lock held.
         p_worker->ended = true;
         ++workers.endedCount;
         return;
       }
-      job = p_worker->job;
-      guard.unlock();
+      // Handed a job; the wait may have taken it without the lock.
+      if (guard.owns_lock()) {
+        guard.unlock();
+      }
     } else {
       detail::TaskThreadBase* const next = p_worker->job;
       guard.unlock();
@@ -675,7 +695,7 @@ bool BoostThreadPool::startIdle(detail::PoolWorkers& p_workers, detail::Worker* 
 
 void BoostThreadPool::waitIdle(detail::PoolWorkers& p_workers, detail::Worker* const p_worker,
                                ThreadsLock& p_guard) noexcept {
-  // Whoever hands it a job or tells it to end takes it off the idle list.
+  // Whoever hands it a job or tells it to end takes it off the idle list, then signals it.
   while (p_worker->job == nullptr && !p_worker->toEnd) {
     const auto waited = std::chrono::steady_clock::now() - p_worker->idleSince;
     const std::chrono::microseconds idleTime(p_workers.idleMicroseconds);
@@ -687,18 +707,27 @@ void BoostThreadPool::waitIdle(detail::PoolWorkers& p_workers, detail::Worker* c
     // At most a day at a time, so that no deadline overflows.
     const auto left =
         std::min<std::chrono::steady_clock::duration>(idleTime - waited, std::chrono::hours(24));
-    try {
-      p_worker->wake.timed_wait(p_guard,
-                                boost::posix_time::microseconds(
-                                    std::chrono::ceil<std::chrono::microseconds>(left).count()));
-    } catch (const std::exception&) {
-      // A wait that fails ends the worker's wait as its idle time would.
-      if (p_worker->job == nullptr && !p_worker->toEnd) {
-        p_workers.idle.erase(std::find(p_workers.idle.begin(), p_workers.idle.end(), p_worker));
-        --p_workers.idleCount;
+    p_guard.unlock();
+    bool signalled = false;
+    {
+      boost::unique_lock<boost::mutex> guard(p_worker->wakeMutex);
+      if (!p_worker->signalled) {
+        try {
+          p_worker->wake.timed_wait(
+              guard, boost::posix_time::microseconds(
+                         std::chrono::ceil<std::chrono::microseconds>(left).count()));
+        } catch (const std::exception&) {
+          // A wait that fails is taken for a short one: the loop looks again.
+        }
       }
+      signalled = std::exchange(p_worker->signalled, false);
+    }
+    // A job handed over is taken without the pool's lock. A signal that finds none was for
+    // a job taken already, or for an end, or for a new idle time: the lock tells.
+    if (signalled && p_worker->job != nullptr) {
       return;
     }
+    p_guard.lock();
   }
 }
 
@@ -713,7 +742,7 @@ void BoostThreadPool::wakeDeferred(ThreadsLock& p_guard) noexcept {
   // The record outlives the worker's thread, so the signal is safe even if the worker has
   // woken by itself and moved on meanwhile.
   if (worker != nullptr) {
-    worker->wake.notify_one();
+    signal(*worker);
   }
 }
 
@@ -724,7 +753,7 @@ void BoostThreadPool::endIdleWorkers(detail::PoolWorkers& p_workers, const size_
     p_workers.idle.erase(p_workers.idle.begin());
     --p_workers.idleCount;
     worker->toEnd = true;
-    worker->wake.notify_one();
+    signal(*worker);
   }
 }
 
