@@ -498,7 +498,7 @@ std::exception_ptr copyOfCurrentFailure() {
 // that starts work. A caller who waits on a job's future alone may never make one, so a job
 // does not wait for it: it leaves the queue unrun, its future gets a copy of the failure, and
 // it is deleted. Thread objects stay queued, in their order, for the next start.
-void abandonPendingTasks(std::deque<BoostThread*>& p_pendingThreads) noexcept {
+void abandonPendingJobs(std::deque<BoostThread*>& p_pendingThreads) noexcept {
   const auto kept = std::remove_if(
       p_pendingThreads.begin(), p_pendingThreads.end(), [](BoostThread* const p_thread) {
         auto* const task = dynamic_cast<detail::TaskThreadBase*>(p_thread);
@@ -545,7 +545,7 @@ void BoostThreadPool::startPendingWork(detail::Worker* p_free) {
       // nothing of the pool would make that try.
       m_runningThreads.erase(thread);
       if (m_runningThreads.empty()) {
-        abandonPendingTasks(m_pendingThreads);
+        abandonPendingJobs(m_pendingThreads);
       }
       throw;
     }
