@@ -24,23 +24,29 @@ namespace kel::thread {
 namespace detail {
 
 // One operating-system thread of a pool that runs its jobs one after another, and between
-// them waits idle for the next. Every field is guarded by the pool's m_threadsMutex, apart from
-// what the worker's own thread reads of its first job, which is set before the thread exists.
+// them waits idle for the next. Every field is guarded by the pool's m_threadsMutex, but for
+// the wake, and the job that a worker woken by its wake reads without the pool's lock.
+// A worker's record outlives its thread: once joined, it is kept for the next worker the pool
+// makes, so that a wake signalled after the lock was released never reaches freed memory.
 // Read by the readers of an image (tools/reader).
 struct Worker : private boost::noncopyable {
-  Worker(TaskThreadBase* p_job, uint32_t p_stackPages) : job(p_job), stackPages(p_stackPages) {}
-
   // The worker's thread; joined once the worker has ended, by whoever finds it so.
   boost::thread thread;
-  // The job it runs, or has been handed and is about to run; null while it has none.
-  TaskThreadBase* job;
+  // The job it runs, or has been handed and is about to run; null while it has none. Written
+  // under m_threadsMutex before the wake is signalled.
+  std::atomic<TaskThreadBase*> job{nullptr};
   // The node of the running set that its jobs take in turn, so that a job's start and end
   // allocate nothing; empty until its first job has ended.
   std::set<BoostThread*>::node_type node;
-  // Signalled when a job is handed to it while it waits idle, and when it must end.
+  // The wake of an idle worker: signalled, with wakeMutex, when a job is handed to it and when
+  // it must end. A worker handed a job takes it without m_threadsMutex, so that a burst of jobs
+  // given to idle workers does not queue them on the pool's lock.
+  boost::mutex wakeMutex;
   boost::condition_variable wake;
+  // Guarded by wakeMutex: a signal that the worker has not seen yet.
+  bool signalled = false;
   // The stack size it was started with, in pages: it takes no job once the pool's differs.
-  const uint32_t stackPages;
+  uint32_t stackPages = 0;
   // When it began to wait idle.
   std::chrono::steady_clock::time_point idleSince;
   // Set by the pool for an idle worker that must end (the limit was lowered, the pool is
@@ -55,6 +61,12 @@ struct Worker : private boost::noncopyable {
 struct PoolWorkers : private boost::noncopyable {
   // Every worker whose thread has not been joined yet, in the order they were made.
   std::list<Worker> workers;
+  // The records of joined workers, for the next ones.
+  std::list<Worker> spare;
+  // While allowDeferredWake is set, by a call that signals it once it has released the lock,
+  // the first idle worker handed a job is left here instead of woken under the lock.
+  bool allowDeferredWake = false;
+  Worker* deferredWake = nullptr;
   // The workers that wait idle for a job; the one that has waited least is last, and is the
   // first handed a job, so that the others reach their idle time and end.
   std::vector<Worker*> idle;
@@ -114,6 +126,17 @@ void deleteAll(Container& p_threads) noexcept {
     delete thread;
   }
   p_threads.clear();
+}
+
+// Wakes p_worker, idle or about to be. A worker's record outlives its thread, so the signal is
+// safe also when the worker has moved on meanwhile: a wait that finds it has nothing to do
+// looks again.
+void signal(detail::Worker& p_worker) noexcept {
+  {
+    const boost::lock_guard<boost::mutex> guard(p_worker.wakeMutex);
+    p_worker.signalled = true;
+  }
+  p_worker.wake.notify_one();
 }
 
 // Gives p_workers a slot, from 1; 0 when every slot is taken or a block cannot be made.
@@ -287,9 +310,13 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
       }
       threadCleanup.preventCleanup();
     }
-    const boost::lock_guard<boost::mutex> guard2(m_threadsMutex);
+    ThreadsLock guard2(m_threadsMutex);
     const uint64_t id = p_thread->getThreadId();
     m_pendingThreads.push_back(p_thread);
+    detail::PoolWorkers* workers = this->workers();
+    if (workers != nullptr) {
+      workers->allowDeferredWake = true;
+    }
     // The thread is the pool's now: what fails from here on leaves it queued, and is the
     // caller's to report.
     try {
@@ -298,6 +325,7 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
     } catch (const Exception&) {
       p_failure = std::current_exception();
     }
+    wakeDeferred(guard2);
     return id;
   });
 }
@@ -420,7 +448,7 @@ void BoostThreadPool::storeIdleTime(const boost::posix_time::time_duration& p_id
   workers->idleMicroseconds = p_idleTime.total_microseconds();
   // The idle workers measure their wait against the new time.
   for (detail::Worker* const worker : workers->idle) {
-    worker->wake.notify_one();
+    signal(*worker);
   }
 }
 
@@ -470,7 +498,7 @@ std::exception_ptr copyOfCurrentFailure() {
 // that starts work. A caller who waits on a job's future alone may never make one, so a job
 // does not wait for it: it leaves the queue unrun, its future gets a copy of the failure, and
 // it is deleted. Thread objects stay queued, in their order, for the next start.
-void abandonPendingTasks(std::deque<BoostThread*>& p_pendingThreads) noexcept {
+void abandonPendingJobs(std::deque<BoostThread*>& p_pendingThreads) noexcept {
   const auto kept = std::remove_if(
       p_pendingThreads.begin(), p_pendingThreads.end(), [](BoostThread* const p_thread) {
         auto* const task = dynamic_cast<detail::TaskThreadBase*>(p_thread);
@@ -517,7 +545,7 @@ void BoostThreadPool::startPendingWork(detail::Worker* p_free) {
       // nothing of the pool would make that try.
       m_runningThreads.erase(thread);
       if (m_runningThreads.empty()) {
-        abandonPendingTasks(m_pendingThreads);
+        abandonPendingJobs(m_pendingThreads);
       }
       throw;
     }
@@ -530,16 +558,18 @@ void BoostThreadPool::startJob(detail::PoolWorkers& p_workers, detail::TaskThrea
   const uint32_t stackPages = m_threadStackPages;
   detail::Worker* worker = p_free != nullptr && p_free->stackPages == stackPages ? p_free : nullptr;
   // An idle worker, the one that waited least; those of another stack size end.
+  bool idle = false;
   while (worker == nullptr && !p_workers.idle.empty()) {
-    detail::Worker* const idle = p_workers.idle.back();
+    detail::Worker* const candidate = p_workers.idle.back();
     p_workers.idle.pop_back();
     --p_workers.idleCount;
-    if (idle->stackPages == stackPages) {
-      worker = idle;
+    if (candidate->stackPages == stackPages) {
+      worker = candidate;
+      idle = true;
     } else {
-      idle->toEnd = true;
+      candidate->toEnd = true;
+      signal(*candidate);
     }
-    idle->wake.notify_one();
   }
   if (worker != nullptr) {
     if (worker->node.empty()) {
@@ -549,19 +579,39 @@ void BoostThreadPool::startJob(detail::PoolWorkers& p_workers, detail::TaskThrea
       m_runningThreads.insert(std::move(worker->node));
     }
     worker->job = p_job;
+    if (idle) {
+      // Woken after the lock is released where the caller does so: a worker woken under the
+      // lock would wait for it at once.
+      if (p_workers.allowDeferredWake && p_workers.deferredWake == nullptr) {
+        p_workers.deferredWake = worker;
+      } else {
+        signal(*worker);
+      }
+    }
     return;
   }
   // A new worker, its first job set before its thread exists.
   m_runningThreads.insert(p_job);
   try {
-    detail::Worker& made = p_workers.workers.emplace_back(p_job, stackPages);
+    if (p_workers.spare.empty()) {
+      p_workers.workers.emplace_back();
+    } else {
+      p_workers.workers.splice(p_workers.workers.end(), p_workers.spare, p_workers.spare.begin());
+    }
+    detail::Worker& made = p_workers.workers.back();
+    made.job = p_job;
+    made.stackPages = stackPages;
+    made.toEnd = false;
+    made.ended = false;
     try {
       boost::thread::attributes attributes;
       attributes.set_stack_size(BoostThread::stackBytesOf(stackPages));
       made.thread =
           boost::thread(attributes, boost::bind(&BoostThreadPool::runWorker, this, &made));
     } catch (...) {
-      p_workers.workers.pop_back();
+      made.job = nullptr;
+      p_workers.spare.splice(p_workers.spare.end(), p_workers.workers,
+                             std::prev(p_workers.workers.end()));
       throw;
     }
   } catch (const std::exception& e) {
@@ -598,25 +648,23 @@ void BoostThreadPool::runWorker(detail::Worker* const p_worker) noexcept {
       // Nothing to take. The worker waits idle if it may, and is on the idle list before it
       // deletes its job outside the lock, so that a job added meanwhile is handed to it.
       const bool waits = startIdle(workers, p_worker);
-      if (!waits) {
-        p_worker->ended = true;
-        ++workers.endedCount;
-        guard.unlock();
-        delete job;
-        return;
-      }
       guard.unlock();
       delete job;
       guard.lock();
-      waitIdle(workers, p_worker, guard);
-      if (p_worker->job == nullptr) {
+      if (waits) {
+        waitIdle(workers, p_worker, guard);
+      }
+      job = p_worker->job;
+      if (job == nullptr) {
         // The last the worker does with the pool, with the lock held.
         p_worker->ended = true;
         ++workers.endedCount;
         return;
       }
-      job = p_worker->job;
-      guard.unlock();
+      // Handed a job; the wait may have taken it without the lock.
+      if (guard.owns_lock()) {
+        guard.unlock();
+      }
     } else {
       detail::TaskThreadBase* const next = p_worker->job;
       guard.unlock();
@@ -647,7 +695,7 @@ bool BoostThreadPool::startIdle(detail::PoolWorkers& p_workers, detail::Worker* 
 
 void BoostThreadPool::waitIdle(detail::PoolWorkers& p_workers, detail::Worker* const p_worker,
                                ThreadsLock& p_guard) noexcept {
-  // Whoever hands it a job or tells it to end takes it off the idle list.
+  // Whoever hands it a job or tells it to end takes it off the idle list, then signals it.
   while (p_worker->job == nullptr && !p_worker->toEnd) {
     const auto waited = std::chrono::steady_clock::now() - p_worker->idleSince;
     const std::chrono::microseconds idleTime(p_workers.idleMicroseconds);
@@ -659,18 +707,42 @@ void BoostThreadPool::waitIdle(detail::PoolWorkers& p_workers, detail::Worker* c
     // At most a day at a time, so that no deadline overflows.
     const auto left =
         std::min<std::chrono::steady_clock::duration>(idleTime - waited, std::chrono::hours(24));
-    try {
-      p_worker->wake.timed_wait(p_guard,
-                                boost::posix_time::microseconds(
-                                    std::chrono::ceil<std::chrono::microseconds>(left).count()));
-    } catch (const std::exception&) {
-      // A wait that fails ends the worker's wait as its idle time would.
-      if (p_worker->job == nullptr && !p_worker->toEnd) {
-        p_workers.idle.erase(std::find(p_workers.idle.begin(), p_workers.idle.end(), p_worker));
-        --p_workers.idleCount;
+    p_guard.unlock();
+    bool signalled = false;
+    {
+      boost::unique_lock<boost::mutex> guard(p_worker->wakeMutex);
+      if (!p_worker->signalled) {
+        try {
+          p_worker->wake.timed_wait(
+              guard, boost::posix_time::microseconds(
+                         std::chrono::ceil<std::chrono::microseconds>(left).count()));
+        } catch (const std::exception&) {
+          // A wait that fails is taken for a short one: the loop looks again.
+        }
       }
+      signalled = std::exchange(p_worker->signalled, false);
+    }
+    // A job handed over is taken without the pool's lock. A signal that finds none was for
+    // a job taken already, or for an end, or for a new idle time: the lock tells.
+    if (signalled && p_worker->job != nullptr) {
       return;
     }
+    p_guard.lock();
+  }
+}
+
+void BoostThreadPool::wakeDeferred(ThreadsLock& p_guard) noexcept {
+  detail::PoolWorkers* const workers = this->workers();
+  if (workers == nullptr) {
+    return;
+  }
+  workers->allowDeferredWake = false;
+  detail::Worker* const worker = std::exchange(workers->deferredWake, nullptr);
+  p_guard.unlock();
+  // The record outlives the worker's thread, so the signal is safe even if the worker has
+  // woken by itself and moved on meanwhile.
+  if (worker != nullptr) {
+    signal(*worker);
   }
 }
 
@@ -681,7 +753,7 @@ void BoostThreadPool::endIdleWorkers(detail::PoolWorkers& p_workers, const size_
     p_workers.idle.erase(p_workers.idle.begin());
     --p_workers.idleCount;
     worker->toEnd = true;
-    worker->wake.notify_one();
+    signal(*worker);
   }
 }
 
@@ -700,7 +772,8 @@ void BoostThreadPool::joinEndedWorkers(detail::PoolWorkers& p_workers) noexcept 
         // A worker never joins itself; nothing else makes this join fail.
       }
     }
-    it = p_workers.workers.erase(it);
+    const auto joined = it++;
+    p_workers.spare.splice(p_workers.spare.end(), p_workers.workers, joined);
     --p_workers.endedCount;
   }
 }

@@ -383,10 +383,14 @@ class KEL_API BoostThreadPool : private boost::noncopyable {
   // With m_threadsMutex held, for a worker with nothing to take: puts it on the idle list when
   // it may wait there; false when it must end instead.
   bool startIdle(detail::PoolWorkers& p_workers, detail::Worker* p_worker);
-  // Waits, with p_guard's lock, until the idle worker is handed a job, must end, or has waited
-  // the idle time; off the idle list in every case.
+  // Waits, from p_guard's lock, until the idle worker is handed a job, must end, or has waited
+  // the idle time; off the idle list in every case. Returns with the lock held, but when it was
+  // handed a job, which it may take without the lock.
   void waitIdle(detail::PoolWorkers& p_workers, detail::Worker* p_worker,
                 boost::unique_lock<boost::mutex>& p_guard) noexcept;
+  // Releases p_guard's lock, then wakes the worker that a job was handed to meanwhile, if
+  // any. Called with the lock that allowed a deferred wake.
+  void wakeDeferred(boost::unique_lock<boost::mutex>& p_guard) noexcept;
   // Ends the idle workers past p_keep, and joins the workers that have ended. Run with
   // m_threadsMutex held.
   void endIdleWorkers(detail::PoolWorkers& p_workers, size_t p_keep) noexcept;
