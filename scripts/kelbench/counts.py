@@ -15,8 +15,7 @@ from pathlib import Path
 from .passes import PROGRAMS, RAISED_CACHE, environment
 from .results import BATCH, LIMITS, fail, machine
 
-# The counted bursts of jobs, kel's and asio's, each from its pool's construction to its end,
-# and the jobs of one.
+# The counted bursts of jobs, kel's and asio's, each on a warm pool, and the jobs of one.
 JOB_FUNCTIONS = ("countedKelJobs", "countedAsioJobs")
 JOBS = 20000
 
@@ -76,7 +75,7 @@ def callgrind(program, function, benchmark, scratch):
     entered and again when it returns; the path of the second, the function's own."""
     # The two triggers need patterns of their own: callgrind keeps one per pattern.
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/cg",
-                    f"--dump-before=*{function}*", f"--dump-after=*{function}()", program,
+                    f"--dump-before=*{function}*", f"--dump-after=*{function}(*", program,
                     f"--benchmark_filter=^{benchmark}"], capture_output=True, check=True)
     return Path(scratch, "cg.2")
 
@@ -108,8 +107,8 @@ def instructions(build):
         f"| BoostThread over raw boost::thread | {ours - raw} |",
         f"| pool, limit 16 | {pool} |", f"| design floor, limit 16 | {floor} |",
         f"| pool over design floor | {pool - floor} |",
-        f"| a job of a burst, kel's pool, limit 4 (add, run, future) | {kel} |",
-        f"| a job of a burst, boost::asio::thread_pool, 4 threads (post, run, future) | {asio} |",
+        f"| a job of a burst, kel's warm pool, limit 4 (add, run, future) | {kel} |",
+        f"| a job of a burst, asio's warm thread_pool, 4 threads (post, run, future) | {asio} |",
         f"| kel's job over asio's | {kel - asio} |"])
 
 
@@ -132,10 +131,13 @@ def profile(build, shown=25):
                 print(f"\n{function}: instructions per job of {JOBS}, {title}, "
                       f"{shown} functions")
                 found = re.findall(r"^ *([\d,]+) \([ \d.]+%\)  (.*)$", annotated, re.M)
-                # The frames of the main thread above the counted function are left out: a
-                # dump inside a call charges them what ran below them.
+                # The frames that were running when a dump was taken are left out: the main
+                # thread's above the counted function and the bottom frames of the pools'
+                # threads, which the dump charges with what ran below them.
                 found = [(count, name) for count, name in found[1:] if not re.search(
-                    r"libbenchmark|ld-linux|\(below main\)|__libc_start|^\?\?\?:main ", name)]
+                    r"libbenchmark|ld-linux|\(below main\)|__libc_start|^\?\?\?:main |"
+                    r":(clone|start_thread('\d+)?|0x[0-9a-f]+|\w*posix_thread_function)(\s|$)|"
+                    r"thread_data<|posix_thread::func<|BM_CountedJobsAlone", name)]
                 for count, name in found[:shown]:
                     # The function without its file and library, shortened to a line.
                     name = re.sub(r"^\S*?:|\s\[[^]]*\]$", "", name)

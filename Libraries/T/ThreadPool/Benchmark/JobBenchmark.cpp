@@ -364,36 +364,51 @@ void BM_QueuedJobMemory(benchmark::State& p_state) {
 }
 BENCHMARK(BM_QueuedJobMemory)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
-// The code that `scripts/bench instructions` counts under callgrind per job, from the pool's
-// construction to its end, so that every thread's share is in: a pool of 4 threads, one
-// burst, every future collected. No clock and no spin.
-constexpr std::size_t countedJobs = 20000;
-
+// The code that `scripts/bench instructions` counts under callgrind per job: one burst on a
+// warm pool of 4 threads, every future collected and released, all threads' instructions from
+// its first add until its last result. Before it, the pool has run a burst, so that the heap is
+// as a program that uses the pool finds it; the futures' vector is reserved outside, since
+// freeing a block that large makes glibc consolidate its free chunks, which would be counted
+// as the jobs'. No clock and no spin.
 template <typename Side>
-void runCountedBurst() {
-  Side side(oneByOneThreads);
-  std::vector<std::future<int>> futures;
-  futures.reserve(countedJobs);
-  for (std::size_t i = 0; i < countedJobs; ++i) {
-    futures.push_back(side.submit(job(i)));
+void runCountedBurst(Side& p_side, std::vector<std::future<int>>& p_futures) {
+  for (std::size_t i = 0; i < burstJobs; ++i) {
+    p_futures.push_back(p_side.submit(job(i)));
   }
   long long sum = 0;
-  for (std::future<int>& future : futures) {
+  for (std::future<int>& future : p_futures) {
     sum += future.get();
   }
+  p_futures.clear();
   benchmark::DoNotOptimize(sum);
 }
 
-[[gnu::noinline]] void countedKelJobs() { runCountedBurst<KelSide>(); }
+using Futures = std::vector<std::future<int>>;
 
-[[gnu::noinline]] void countedAsioJobs() { runCountedBurst<AsioSide>(); }
+[[gnu::noinline]] void countedKelJobs(KelSide& p_side, Futures& p_futures) {
+  runCountedBurst(p_side, p_futures);
+}
+
+[[gnu::noinline]] void countedAsioJobs(AsioSide& p_side, Futures& p_futures) {
+  runCountedBurst(p_side, p_futures);
+}
+
+template <typename Side>
+void countBurst(void (*const p_counted)(Side&, Futures&)) {
+  Side side(oneByOneThreads);
+  warm(side, oneByOneThreads);
+  Futures futures;
+  long long sum = 0;
+  burst(side, futures, sum);
+  p_counted(side, futures);
+}
 
 // Runs each counted function once; its times mean nothing. Left out of the measured runs,
 // whose filter leaves out the names with "Alone".
 void BM_CountedJobsAlone(benchmark::State& p_state) {
   for (auto _ : p_state) {
-    countedKelJobs();
-    countedAsioJobs();
+    countBurst(&countedKelJobs);
+    countBurst(&countedAsioJobs);
   }
 }
 BENCHMARK(BM_CountedJobsAlone)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
