@@ -50,18 +50,16 @@ ProgramRunOptions freshMachine(const std::string& p_home) {
 }
 
 // A build directory as core-image demo knows it (app/kel-demo and the extension staged where the
-// program's loader looks, ../share/kel/gdb, with its model in ../share/kel/reader, and lldb's
-// commands in share/kel/lldb), made at p_root by copying the real one's files.
+// program's loader looks, ../share/kel/gdb, and lldb's commands in share/kel/lldb, each with the
+// reader's package beside it), made at p_root by copying the real one's files.
 std::string copyOfBuildTree(const std::string& p_root) {
   const fs::path demo(KEL_DEMO_PATH);
   fs::create_directories(fs::path(p_root) / "app");
   fs::copy_file(demo, fs::path(p_root) / "app" / "kel-demo");
-  for (const char* staged :
-       {"gdb/kel_gdb.py", "reader/kel_model.py", "lldb/kel_lldb.py", "lldb/kel_model.py"}) {
-    const fs::path share = fs::path("share") / "kel" / staged;
-    fs::create_directories((fs::path(p_root) / share).parent_path());
-    fs::copy_file(demo.parent_path() / ".." / share, fs::path(p_root) / share);
-  }
+  const fs::path share = fs::path("share") / "kel";
+  fs::create_directories(fs::path(p_root) / share);
+  fs::copy(demo.parent_path() / ".." / share, fs::path(p_root) / share,
+           fs::copy_options::recursive);
   return p_root;
 }
 

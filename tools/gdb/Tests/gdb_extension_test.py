@@ -13,8 +13,7 @@ FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
 DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
 KeyStatusTest      core-image's statuses for a program without kel and an incomplete demo key.
-RenderingTest      the tables' words for a pool's thread objects, from a reading made up here
-                   and rendered by the model alone.
+LoadingTest        the extension sourced by a script of another directory.
 
 Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded and
 without them (the model reads the containers from their fields either way, and the printers
@@ -37,11 +36,11 @@ import subprocess
 import sys
 import unittest
 
-# The helpers both readers' tests share, in tools/reader/Tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
-                                os.pardir, "reader", "Tests"))
-import damaged_images  # noqa: E402 pylint: disable=wrong-import-position
-from waiting_fixture import waiting_fixture  # noqa: E402 pylint: disable=wrong-import-position
+# The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
+# PYTHONPATH.
+import damaged_images
+from kel_reader.model import function_name
+from waiting_fixture import waiting_fixture
 
 ARGS = None
 
@@ -817,19 +816,10 @@ class FixtureAttachTest(FixtureTest):
 # frames that gdb leaves out by design from those the key misses.
 
 
-def model():
-    """kel_model, where the extension finds it (../reader beside its directory)."""
-    reader = os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader")
-    if reader not in sys.path:
-        sys.path.insert(0, reader)
-    import kel_model  # pylint: disable=import-outside-toplevel
-    return kel_model
-
-
 def normalized(name):
     """A frame's function with the parameter list, the qualifiers after it and a return type
     taken off, as the model names lldb's frames: "void f<int>(int) const" is "f<int>"."""
-    return model().function_name(name)
+    return function_name(name)
 
 
 def one_held(frames):
@@ -1053,22 +1043,6 @@ class DamagedImagesTest(unittest.TestCase):
         damaged_images.assert_verdicts(self, write_key, intact, intact_key, ARGS)
 
 
-def made_up_reading(entries, problems=(), threads=()):
-    """A reading of one pool holding (state, id, lwp) entries (an id None: an entry that
-    could not be read), with these problems and threads."""
-    return {"complete": not problems, "problems": list(problems), "threads": list(threads),
-            "pools": [{
-                "name": "P", "address": "0x1", "limit": 2, "shutdown": False,
-                "finished_total": 1, "counts": {"running": 2, "pending": 1, "finished": 1},
-                "places": [{"storage": "static", "thread": None, "lwp": None,
-                            "function": None, "variable": "p", "how": "by value"}],
-                "threads": [dict({"state": state, "id": number, "type": "T",
-                                  "address": "0x%x" % (number or 7), "stop_flag": False,
-                                  "started": True, "joined": False, "lwp": lwp},
-                                 **({} if number is not None else {"error": "damaged"}))
-                            for state, number, lwp in entries]}]}
-
-
 class KeyStatusTest(unittest.TestCase):
     """What core-image says where the key of an image it wrote is not complete or cannot
     be: its statuses, and `core-image demo` (make demo) failing on an incomplete key."""
@@ -1119,61 +1093,6 @@ class LoadingTest(unittest.TestCase):
                                 universal_newlines=True, timeout=60)
         self.assertNotIn("Traceback", result.stdout)
         self.assertIn("Usage: kel-pools [-json]", result.stdout)
-
-
-class RenderingTest(unittest.TestCase):
-    """The tables' words, rendered by the model alone from readings made up here: what
-    kel-pools says of a thread object that no thread runs, and how both tables say what
-    could not be read."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.model = model()  # plain Python: no debugger needed here
-
-    def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
-        entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),
-                   ("finished", 4, None)]
-        output = self.model.render_pools(made_up_reading(entries))
-        self.assertEqual([(t["collection"], t["id"], t["runs"])
-                          for t in kel_pools(self, output)[0]["threads"]],
-                         [("running", "1", "LWP 4711"), ("running", "2", "starting"),
-                          ("pending", "3", "not started"), ("finished", "4", "ended")])
-
-    def test_the_tables_begin_with_the_problems_and_mark_what_they_could_not_read(self):
-        problem = {"what": "unwind", "detail": "its frames were read as far as level 0: x",
-                   "where": "thread 2 (LWP 12)"}
-        unread = {"number": 2, "lwp": 12, "location": None, "frames": [], "error": "x",
-                  "object": {"id": None, "type": None, "address": None, "error": "y"}}
-        intact = {"number": 1, "lwp": 11, "object": None, "frames": [], "location": None}
-        first = "kel: problem: unwind: its frames were read as far as level 0: x (thread 2 (LWP 12))"
-        # (what, the reading, what kel-pools prints, what kel-threads prints: its lines that
-        # must be there, in order).
-        cases = [
-            ("no pool in a whole reading", dict(made_up_reading([]), pools=[]),
-             ["kel-pools: no kel::thread::BoostThreadPool in the frames of the 0 threads or in "
-              "static storage"], []),
-            ("no pool in what could be read",
-             dict(made_up_reading([], [problem], [unread]), pools=[]),
-             [first, "kel-pools: no kel::thread::BoostThreadPool in the frames of the 1 threads "
-              "or in static storage as far as they could be read"],
-             [first, "(thread object not readable)", "[not read whole: x]"]),
-            ("an entry that could not be read and a thread whose object is not known",
-             made_up_reading([("running", 1, None), ("running", None, None)], [problem],
-                             [intact, unread]),
-             [first, 'pool "P": static storage, variable p (by value)',
-              "  running   id 1    T                      LWP not known",
-              "  running   unreadable thread object at 0x7 (damaged)"],
-             [first, "(not a thread object)", "(thread object not readable)"]),
-        ]
-        for name, reading, pools, threads in cases:
-            with self.subTest(case=name):
-                lines = self.model.render_pools(reading).splitlines()
-                self.assertEqual([line for line in lines if line in pools], pools, lines)
-                self.assertEqual(lines[:1], pools[:1])
-                text = self.model.render_threads(reading)
-                positions = [text.find(part) for part in threads]
-                self.assertNotIn(-1, positions, text)
-                self.assertEqual(positions, sorted(positions), text)
 
 
 def main():

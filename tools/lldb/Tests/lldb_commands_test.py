@@ -33,11 +33,11 @@ import subprocess
 import sys
 import unittest
 
-# The helpers both readers' tests share, in tools/reader/Tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
-                                os.pardir, "reader", "Tests"))
-import damaged_images  # noqa: E402 pylint: disable=wrong-import-position
-from waiting_fixture import waiting_fixture  # noqa: E402 pylint: disable=wrong-import-position
+# The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
+# PYTHONPATH.
+import damaged_images
+from kel_reader import elf, keyfile
+from waiting_fixture import waiting_fixture
 
 ARGS = None
 MARKER = "@@kel-section "
@@ -275,10 +275,6 @@ class DamagedImagesTest(unittest.TestCase):
     image does not hold."""
 
     def test_each_damaged_image_gets_gdbs_verdict(self):
-        reader = os.path.join(os.path.dirname(os.path.realpath(ARGS.gdb_extension)), os.pardir,
-                              "reader")
-        sys.path.insert(0, reader)
-        import kel_model  # pylint: disable=import-outside-toplevel
         intact = write_core("damaged-source", ARGS.demo)
         intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
                                            core=intact)["key"])
@@ -287,7 +283,7 @@ class DamagedImagesTest(unittest.TestCase):
         def write_key(program, image):
             """lldb's key of image, with core-image key's statuses: no key where the file is
             no core image, the program is not there or has no kel in it."""
-            reason = kel_model.image_error(image)
+            reason = elf.image_error(image)
             if reason is None and not os.path.isfile(program):
                 reason = "no such program: " + program
             if reason is not None:
@@ -300,7 +296,7 @@ class DamagedImagesTest(unittest.TestCase):
                 return damaged_images.NO_KEY, None, (said or ["lldb printed no key"])[-1] + "\n"
             if any(problem["what"] == "no-kel" for problem in key["problems"]):
                 return damaged_images.NO_KEY, None, "%s has no kel in it\n" % program
-            said = "".join(kel_model.problem_text(problem) + "\n" for problem in key["problems"])
+            said = "".join(keyfile.problem_text(problem) + "\n" for problem in key["problems"])
             return (damaged_images.COMPLETE if key["complete"] else damaged_images.INCOMPLETE,
                     key, said)
 

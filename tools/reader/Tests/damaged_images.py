@@ -14,44 +14,25 @@ import random
 import shutil
 import struct
 
+from kel_reader import elf
+
 COMPLETE, INCOMPLETE, NO_KEY = 0, 3, 4
 
 
-def _segments(path):
-    """(type, offset, vaddr, filesz) of the program headers of a 64-bit ELF file."""
-    with open(path, "rb") as image:
-        header = image.read(64)
-        phoff, = struct.unpack_from("<Q", header, 32)
-        phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        image.seek(phoff)
-        table = image.read(phentsize * phnum)
-    return [struct.unpack_from("<I4xQQ8xQ", table, index * phentsize) for index in range(phnum)]
-
-
 def _file_offset(path, address):
-    for kind, offset, vaddr, filesz in _segments(path):
-        if kind == 1 and vaddr <= address < vaddr + filesz:
-            return offset + address - vaddr
-    raise ValueError("0x%x is not in the image %s" % (address, path))
+    with elf.ElfFile(path) as image:
+        offset = image.file_offset(address)
+    if offset is None:
+        raise ValueError("0x%x is not in the image %s" % (address, path))
+    return offset
 
 
 def _stack_pointers(path):
-    """{LWP: stack pointer} from the NT_PRSTATUS notes of an x86-64 image."""
-    found = {}
-    with open(path, "rb") as image:
-        for kind, offset, _, filesz in _segments(path):
-            if kind != 4:
-                continue
-            image.seek(offset)
-            data, at = image.read(filesz), 0
-            while at + 12 <= len(data):
-                namesz, descsz, note = struct.unpack_from("<III", data, at)
-                desc = at + 12 + (namesz + 3) // 4 * 4
-                if note == 1:  # NT_PRSTATUS: pr_pid at 32, rsp the 20th register from 112
-                    lwp, = struct.unpack_from("<i", data, desc + 32)
-                    found[lwp], = struct.unpack_from("<Q", data, desc + 112 + 19 * 8)
-                at = desc + (descsz + 3) // 4 * 4
-    return found
+    """{LWP: stack pointer} from the NT_PRSTATUS notes of an x86-64 image: rsp is the 20th
+    register of pr_reg, which starts at 112."""
+    with elf.ElfFile(path) as image:
+        return {lwp: struct.unpack_from("<Q", status, 112 + 19 * 8)[0]
+                for lwp, status in image.threads()}
 
 
 def _copy(intact, out, size=None):
@@ -94,8 +75,9 @@ def _cut_within(segment_type):
             header = image.read(64)
         phoff, = struct.unpack_from("<Q", header, 32)
         phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        notes = [(offset, filesz) for kind, offset, _, filesz in _segments(intact)
-                 if kind == segment_type]
+        with elf.ElfFile(intact) as image:
+            notes = [(segment.offset, segment.filesz) for segment in image.segments
+                     if segment.type == segment_type]
         start, length = notes[0] if notes else (phoff, phentsize * phnum)
         _copy(intact, out, start + length // 2)
         return inputs["demo"], out

@@ -1,0 +1,648 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The reader's model with no debugger in it.
+
+A made-up process lives in a map of bytes: thread objects, a pool with running, pending and
+finished ones (a std::set and two std::deques laid out as libstdc++ lays them out), vtables,
+and the threads' frames. FakeDebugger answers the model's questions from it, as a front end
+answers them from a debugger, so that these tests drive what the front ends only pass through:
+
+MemberTest     every member name the model reads still appears in the headers that declare it.
+ReadingTest    the reading of the intact process and its key.
+DamageTest     one part of the process damaged at a time: what the reading says of it, and
+               that nothing else is spoiled.
+LocationTest   the location rule on frames made up here.
+RenderingTest  the tables' words for readings made up here.
+
+usage: model_test.py --headers LIBRARIES_DIR [unittest args...]
+(the package kel_reader on PYTHONPATH)
+"""
+
+import argparse
+import dataclasses
+import glob
+import json
+import os
+import re
+import struct
+import sys
+import unittest
+
+from kel_reader import model, render
+from kel_reader.records import (Place, Pool, PoolThread, Problem, Process, Reading, Thread,
+                                ThreadObject, key_of)
+
+ARGS = None
+
+
+# --- Types, values and memory ------------------------------------------------------------
+
+
+class Type:
+    """A type of the made-up program: a struct with (name, offset, type) fields and (offset,
+    type) bases, a pointer to target, or a plain value of size bytes."""
+
+    def __init__(self, name, size, fields=(), bases=(), kind="struct", target=None):
+        self.name, self.size, self.kind, self.target = name, size, kind, target
+        self.fields, self.bases = list(fields), list(bases)
+
+
+def integer(name, size):
+    return Type(name, size, kind="other")
+
+
+U8, BOOL, U64, INT = integer("uint8_t", 1), integer("bool", 1), integer("uint64_t", 8), \
+    integer("int", 4)
+
+
+def pointer_to(target):
+    return Type(target.name + "*", 8, kind="pointer", target=target)
+
+
+def atomic(inner):
+    return Type("std::atomic<%s>" % inner.name, inner.size, [("_M_i", 0, inner)])
+
+
+CHAR_POINTER = pointer_to(integer("char", 1))
+STRING = Type("std::string", 32, [("_M_dataplus", 0, Type("_Alloc_hider", 8, [
+    ("_M_p", 0, CHAR_POINTER)])), ("_M_string_length", 8, U64)])
+NODE_POINTER = pointer_to(integer("_Rb_tree_node_base", 32))
+TREE_HEADER = Type("std::_Rb_tree_node_base", 32, [
+    ("_M_color", 0, INT), ("_M_parent", 8, NODE_POINTER), ("_M_left", 16, NODE_POINTER),
+    ("_M_right", 24, NODE_POINTER)])
+SET = Type("std::set<BoostThread*>", 48, [("_M_t", 0, Type("_Rb_tree", 48, [
+    ("_M_impl", 0, Type("_Rb_tree_impl", 48, [("_M_header", 8, TREE_HEADER),
+                                              ("_M_node_count", 40, U64)]))]))])
+VOID_POINTER = pointer_to(integer("void", 1))
+ITERATOR = Type("_Deque_iterator", 32, [("_M_cur", 0, VOID_POINTER),
+                                        ("_M_first", 8, VOID_POINTER),
+                                        ("_M_last", 16, VOID_POINTER),
+                                        ("_M_node", 24, VOID_POINTER)])
+DEQUE = Type("std::deque<BoostThread*>", 80, [("_M_impl", 0, Type("_Deque_impl", 80, [
+    ("_M_map", 0, VOID_POINTER), ("_M_map_size", 8, U64), ("_M_start", 16, ITERATOR),
+    ("_M_finish", 48, ITERATOR)]))])
+THREAD = Type(model.THREAD_TYPE, 48, [
+    ("_vptr", 0, VOID_POINTER), ("m_stopFlag", 8, atomic(BOOL)), ("m_joined", 9, BOOL),
+    ("m_handleState", 10, atomic(U8)), ("m_threadId", 16, U64),
+    ("m_thread", 24, Type("boost::scoped_ptr<boost::thread>", 8, [("px", 0, VOID_POINTER)]))])
+WORKER = Type("Worker", 56, [("m_count", 48, U64)], bases=[(0, THREAD)])
+POOL = Type(model.POOL_TYPE, 320, [
+    ("m_runningThreads", 0, SET), ("m_pendingThreads", 48, DEQUE),
+    ("m_finishedThreads", 128, DEQUE), ("m_shutdownFlag", 208, BOOL),
+    ("m_finishedThreadsTotal", 216, atomic(U64)), ("m_maximumRunningThreads", 224, atomic(U64)),
+    ("m_identifier", 232, STRING)])
+TYPES = {t.name: t for t in (THREAD, WORKER, POOL)}
+
+
+class Value:
+    """An object of type at address, or a value held nowhere in memory (a register)."""
+
+    def __init__(self, value_type, address=None, immediate=None):
+        self.type, self.address, self.immediate = value_type, address, immediate
+
+
+class FakeDebugger(model.Debugger):
+    """The model's questions answered from MadeUp below."""
+
+    def __init__(self, process):
+        self.p = process
+
+    def process(self):
+        return {"program": "/p/prog", "pid": 100, "signal": self.p.signal}
+
+    def threads(self):
+        return [(number, lwp, frames) for number, (lwp, frames) in enumerate(self.p.threads, 1)]
+
+    def frames(self, thread):
+        for frame in thread:
+            if frame == "stop":
+                raise RuntimeError("the unwinder stopped")
+            yield dict(frame, frame=frame)
+
+    def variables(self, frame):
+        return list(frame.get("variables", {}).items())
+
+    def variable(self, frame, name):
+        return frame.get("variables", {}).get(name)
+
+    def signal_number(self, thread):
+        return self.p.signal if thread is self.p.threads[0][1] else None
+
+    def static_variables(self, type_name):
+        return list(self.p.statics.items())
+
+    def main_source(self):
+        return "/src/app/main.cpp"
+
+    def files(self):
+        return {"program": "/p/prog", "image": None}
+
+    def has_type(self, type_name):
+        return self.p.kel
+
+    def global_value(self, name):
+        return Value(U64, self.p.counter) if name == model.THREAD_ID_COUNTER else None
+
+    def kind(self, value):
+        return {"pointer": "pointer", "struct": "struct"}.get(value.type.kind, "other")
+
+    def type_name(self, value):
+        return value.type.name
+
+    def target(self, value):
+        return Value(value.type.target, self.to_int(value))
+
+    def base(self, value, type_name):
+        if value.type.name == type_name:
+            return value
+        for offset, base_type in value.type.bases:
+            found = self.base(Value(base_type, value.address + offset), type_name)
+            if found is not None:
+                return found
+        return None
+
+    def member(self, value, name):
+        if value.type.kind != "struct":
+            return None
+        for field, offset, field_type in value.type.fields:
+            if field == name:
+                return Value(field_type, value.address + offset)
+        for offset, base_type in value.type.bases:
+            found = self.member(Value(base_type, value.address + offset), name)
+            if found is not None:
+                return found
+        for field, offset, field_type in value.type.fields:
+            found = self.member(Value(field_type, value.address + offset), name)
+            if found is not None:
+                return found
+        return None
+
+    def to_int(self, value):
+        if value.immediate is not None:
+            return value.immediate
+        return int.from_bytes(self.read(value.address, value.type.size), "little")
+
+    def address(self, value):
+        if value.address is None:
+            raise RuntimeError("a value in no memory")
+        return value.address
+
+    def size(self, value):
+        return value.type.size
+
+    def value_at(self, address, type_name):
+        return Value(TYPES[type_name], address)
+
+    def read(self, address, size):
+        for start, data in self.p.memory.items():
+            if start <= address and address + size <= start + len(data):
+                return bytes(data[address - start:address - start + size])
+        raise RuntimeError("Cannot access memory at address 0x%x" % address)
+
+    def symbol(self, address):
+        for name, (start, size) in self.p.symbols.items():
+            if start <= address < start + size:
+                return name
+        return None
+
+
+class MadeUp:
+    """A made-up process: main (thread 1, LWP 100) holds the pool "Work" by value and waits;
+    workers 2 and 3 run the thread objects with ids 1 and 2; the pool also holds id 3
+    pending and id 0 finished. The id counter stands at 5."""
+
+    HEAP, VTABLES = 0x10000, 0x90000
+
+    def __init__(self):
+        self.memory, self.symbols, self.statics = {}, {}, {}
+        self.signal, self.kel = 6, True
+        self.next = self.HEAP
+        heap = bytearray(0x4000)
+        self.memory[self.HEAP] = heap
+        self.counter = self.alloc(8)
+        self.put(self.counter, struct.pack("<Q", 5))
+        self.vtable = self.VTABLES
+        self.memory[self.VTABLES] = bytearray(64)
+        self.symbols["vtable for Worker"] = (self.VTABLES, 64)
+        self.objects = {number: self.thread_object(number) for number in range(4)}
+        self.pool = self.alloc(POOL.size)
+        self.write_pool(self.pool, "Work", running=[self.objects[1], self.objects[2]],
+                        pending=[self.objects[3]], finished=[self.objects[0]])
+        main = [frame("__futex_wait", library="libc.so.6", debug=False),
+                frame("kel::thread::BoostThreadPool::join", path="/src/lib/Pool.cpp",
+                      line=90),
+                frame("main", path="/src/app/main.cpp", line=44,
+                      variables={"pool": Value(POOL, self.pool)})]
+        self.threads = [(100, main)] + [(100 + number, self.worker_frames(number))
+                                        for number in (1, 2)]
+
+    def alloc(self, size):
+        address, self.next = self.next, self.next + (size + 15) // 16 * 16
+        return address
+
+    def put(self, address, data):
+        self.memory[self.HEAP][address - self.HEAP:address - self.HEAP + len(data)] = data
+
+    def put_pointer(self, address, value):
+        self.put(address, struct.pack("<Q", value))
+
+    def thread_object(self, number):
+        address = self.alloc(WORKER.size)
+        handle = self.alloc(8)
+        self.put(address, struct.pack("<QBBBxxxxxQQ", self.vtable + 16, 0, 0, 0, number, handle))
+        return address
+
+    def write_string(self, address, text):
+        data = self.alloc(len(text) + 1)
+        self.put(data, text.encode() + b"\0")
+        self.put(address, struct.pack("<QQ", data, len(text)))
+
+    def write_deque(self, address, items):
+        buffer = self.alloc(8 * 8)
+        node = self.alloc(8)
+        self.put_pointer(node, buffer)
+        for index, item in enumerate(items):
+            self.put_pointer(buffer + 8 * index, item)
+        # _M_start and _M_finish: cur, first, last, node.
+        self.put(address + 16, struct.pack("<QQQQ", buffer, buffer, buffer + 64, node))
+        self.put(address + 48, struct.pack("<QQQQ", buffer + 8 * len(items), buffer,
+                                           buffer + 64, node))
+
+    def write_set(self, address, items):
+        """A tree of the items in order: the first at the root, each next its right child."""
+        header = address + 8
+        parent, nodes = header, []
+        for item in items:
+            node = self.alloc(40)
+            self.put(node, struct.pack("<QQQQQ", 0, parent, 0, 0, item))
+            if parent != header:
+                self.put_pointer(parent + 24, node)
+            nodes.append(node)
+            parent = node
+        self.put(header, struct.pack("<QQQQ", 0, nodes[0] if nodes else 0,
+                                     nodes[0] if nodes else header,
+                                     nodes[-1] if nodes else header))
+        self.put_pointer(address + 40, len(items))
+        return nodes
+
+    def write_pool(self, address, name, running, pending, finished):
+        self.set_nodes = self.write_set(address, running)
+        self.write_deque(address + 48, pending)
+        self.write_deque(address + 128, finished)
+        self.put(address + 208, struct.pack("<BxxxxxxxQQ", 1, 1, 2))
+        self.write_string(address + 232, name)
+
+    def worker_frames(self, number):
+        this = Value(pointer_to(WORKER), immediate=self.objects[number])
+        return [frame("__futex_wait", library="libc.so.6", debug=False),
+                frame("kel::thread::BoostThread::sleep", path="/src/lib/Thread.cpp", line=150),
+                frame("Worker::run", path="/src/app/main.cpp", line=20, inlined=True),
+                frame(model.THREAD_MAIN, path="/src/lib/Thread.cpp", line=278,
+                      variables={"this": this}),
+                frame("start_thread", library="libc.so.6", debug=False)]
+
+
+def frame(function, path=None, line=None, library="prog", debug=True, inlined=False,
+          variables=None):
+    return {"pc": 0x401000 + (line or 0), "function": function, "debug": debug,
+            "file": path, "path": path, "line": line, "library": library, "inlined": inlined,
+            "variables": variables or {}}
+
+
+def read(process):
+    return model.read_process(FakeDebugger(process))
+
+
+# --- The tests ------------------------------------------------------------------------------
+
+
+class MemberTest(unittest.TestCase):
+    """A member the model reads that its class no longer declares is a member no reading
+    finds: every name of model.MEMBERS is declared in the headers of its class."""
+
+    def declared(self, paths, name):
+        pattern = re.compile(r"\b%s\s*([;={\[]|_GLIBCXX)" % re.escape(name))
+        for path in paths:
+            with open(path, encoding="utf-8", errors="replace") as header:
+                if pattern.search(header.read()):
+                    return True
+        return False
+
+    def test_each_kel_member_is_declared_in_the_library_headers(self):
+        headers = glob.glob(os.path.join(ARGS.headers, "**", "*.hpp"), recursive=True)
+        self.assertTrue(headers, ARGS.headers)
+        for owner, names in model.MEMBERS.items():
+            if owner.startswith("kel::"):
+                for name in names:
+                    with self.subTest(member=owner + "::" + name):
+                        self.assertTrue(self.declared(headers, name), name)
+
+    def test_each_libstdcxx_and_boost_member_is_declared_in_their_headers(self):
+        headers = glob.glob("/usr/include/c++/*/bits/*.h") + \
+            glob.glob("/usr/include/c++/*/atomic")
+        scoped_ptr = glob.glob("/usr/include/boost/smart_ptr/scoped_ptr.hpp")
+        if not headers or not scoped_ptr:
+            self.skipTest("no libstdc++ headers in /usr/include/c++ or no Boost headers")
+        for owner, names in model.MEMBERS.items():
+            if owner.startswith(("std::", "boost::")):
+                for name in names:
+                    with self.subTest(member=owner + "::" + name):
+                        self.assertTrue(self.declared(
+                            scoped_ptr if owner.startswith("boost::") else headers, name), name)
+
+
+class ReadingTest(unittest.TestCase):
+    def test_the_intact_process_reads_whole_with_each_thread_and_pool(self):
+        process = MadeUp()
+        reading = read(process)
+        self.assertEqual((reading.complete, reading.problems), (True, []))
+        self.assertEqual(reading.process.signal.name, "SIGABRT")
+        self.assertEqual(key_of(reading.process.signal_thread), {"number": 1, "lwp": 100})
+        main, first, second = reading.threads
+        self.assertIsNone(main.object)
+        self.assertEqual(key_of(main.location), {"level": 2, "function": "main", "calling":
+                                                 "kel::thread::BoostThreadPool::join",
+                                                 "file": "main.cpp", "line": 44})
+        for thread, number in ((first, 1), (second, 2)):
+            self.assertEqual(key_of(thread.object), {"id": number, "type": "Worker", "address":
+                                                     "0x%x" % process.objects[number]})
+            self.assertEqual((thread.location.function, thread.location.calling),
+                             ("Worker::run", "kel::thread::BoostThread::sleep"))
+        (pool,) = reading.pools
+        self.assertEqual((pool.name, pool.limit, pool.shutdown, pool.finished_total,
+                          pool.counts), ("Work", 2, True, 1,
+                                         {"running": 2, "pending": 1, "finished": 1}))
+        self.assertEqual(key_of(pool.places), [{"storage": "frame", "thread": 1, "lwp": 100,
+                                               "function": "main", "variable": "pool",
+                                               "how": "by value"}])
+        self.assertEqual([(entry.state, entry.id, entry.lwp, entry.started, entry.error)
+                          for entry in pool.threads],
+                         [("running", 1, 101, True, None), ("running", 2, 102, True, None),
+                          ("pending", 3, None, True, None), ("finished", 0, None, True, None)])
+
+    def test_the_key_is_versioned_json_without_the_reader_s_own_fields(self):
+        text = render.render_key(read(MadeUp()))
+        key = json.loads(text)
+        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 2))
+        self.assertEqual(list(key), ["schema", "version", "complete", "problems", "process",
+                                     "threads", "pools"])
+        frame_fields = {name for thread in key["threads"] for f in thread["frames"] for name in f}
+        self.assertEqual(frame_fields, {"level", "pc", "function", "file", "line", "library",
+                                        "inlined"})
+        # An entry's error is there only where it has one.
+        self.assertNotIn("error", json.dumps(key))
+        # Each frame is one line of the key.
+        self.assertEqual(len([line for line in text.splitlines() if '"pc": ' in line]),
+                         sum(len(thread["frames"]) for thread in key["threads"]))
+
+
+def entry_of(reading, thread_id):
+    return next(entry for entry in reading.pools[0].threads if entry.id == thread_id)
+
+
+class DamageTest(unittest.TestCase):
+    """Each case damages the made-up process in one place; the reading must name the kind of
+    problem, mark the part with an error and leave the rest as the intact reading has it."""
+
+    def damaged(self, damage):
+        process = MadeUp()
+        damage(process)
+        return process, read(process)
+
+    def entries_untouched(self, reading, intact, but):
+        """The pool's entries other than but (ids) as the intact reading has them."""
+        if reading.pools[0].threads is None:
+            return
+        theirs = {entry.address: entry for entry in intact.pools[0].threads}
+        for entry in reading.pools[0].threads:
+            if entry.error is None and entry.id not in but:
+                # Which LWP runs it may be unknown where a thread was not read; nothing
+                # else changes.
+                known = theirs[entry.address]
+                self.assertEqual(entry, known if entry.lwp is not None else
+                                 dataclasses.replace(known, lwp=None))
+
+    def test_each_damaged_part_is_said_and_spoils_only_itself(self):
+        intact = read(MadeUp())
+
+        def byte(offset, value):
+            return lambda p: p.put(p.objects[3] + offset, bytes([value]))
+
+        def pool_field(offset, data):
+            return lambda p: p.put(p.pool + offset, data)
+
+        def unwind(p):
+            p.threads[2] = (102, p.threads[2][1][:2] + ["stop"])
+
+        def nowhere(p):
+            p.threads[1][1][0]["library"], p.threads[1][1][0]["function"] = None, None
+
+        # (name, damage, problem kind, what carries the error, ids of pool entries spoiled)
+        cases = [
+            ("a flag that is no bool", byte(9, 7), "implausible", "entry 3", {3}),
+            ("an id at the process's next id", byte(16, 5), "implausible", "entry 3", {3}),
+            ("a vtable that is no class's", byte(0, 0x55), "implausible", "entry 3", {3}),
+            ("a thread handle that points nowhere",
+             lambda p: p.put_pointer(p.objects[3] + 24, 0xdead0000), "unreadable", "entry 3",
+             {3}),
+            ("a set node that does not link back",
+             lambda p: p.put_pointer(p.set_nodes[1] + 8, p.set_nodes[1]), "implausible",
+             "pool", None),
+            ("a set counting more than it links", pool_field(40, struct.pack("<Q", 3)),
+             "implausible", "pool", None),
+            ("a set larger than any memory", pool_field(40, struct.pack("<Q", 10 ** 9)),
+             "implausible", "pool", None),
+            ("a deque whose buffer is no buffer", pool_field(48 + 16 + 16, struct.pack("<Q", 0)),
+             "implausible", "pool", None),
+            ("a pool's name in no memory", pool_field(232, struct.pack("<Q", 0xdead0000)),
+             "unreadable", "pool", None),
+            ("frames that end short", unwind, "unwind", "thread 3", set()),
+            ("a frame in no code", nowhere, "unwind", "thread 2", set()),
+            ("the thread main's object unreadable",
+             lambda p: p.threads[1][1][3]["variables"].clear(), "unreadable", "object 2",
+             set()),
+        ]
+        for name, damage, kind, part, spoiled in cases:
+            with self.subTest(case=name):
+                process, reading = self.damaged(damage)
+                self.assertFalse(reading.complete)
+                self.assertIn(kind, [problem.what for problem in reading.problems],
+                              reading.problems)
+                pool = reading.pools[0]
+                if part == "pool":
+                    self.assertIsNotNone(pool.error)
+                    self.assertEqual((pool.threads, pool.counts, pool.places[0].variable),
+                                     (None, None, "pool"))
+                elif part.startswith("entry"):
+                    self.assertIsNone(pool.error)
+                    spoilt = [entry for entry in pool.threads if entry.error is not None]
+                    self.assertEqual([entry.address for entry in spoilt],
+                                     ["0x%x" % process.objects[3]])
+                    self.assertEqual((spoilt[0].id, spoilt[0].type, spoilt[0].state),
+                                     (None, None, "pending"))
+                else:
+                    number = int(part.split()[1])
+                    thread = reading.threads[number - 1]
+                    carrier = thread if part.startswith("thread") else thread.object
+                    self.assertIsNotNone(carrier.error)
+                    self.assertEqual(thread.object.id, None)
+                # Everything else reads as in the intact process.
+                self.entries_untouched(reading, intact, spoiled or set())
+                for thread, theirs in zip(reading.threads, intact.threads):
+                    if thread.error is None and (thread.object is None or
+                                                 thread.object.error is None):
+                        self.assertEqual(thread, theirs)
+
+    def test_without_kel_in_the_program_no_pool_is_claimed(self):
+        def no_kel(process):
+            process.kel = False
+        _, reading = self.damaged(no_kel)
+        self.assertEqual([problem.what for problem in reading.problems], ["no-kel"])
+        self.assertIn("as far as they could be read",
+                      render.render_pools(Reading(False, reading.problems, reading.process,
+                                                  reading.threads, [])))
+
+    def test_a_collection_longer_than_the_image_could_hold_is_damaged(self):
+        process = MadeUp()
+        dbg = FakeDebugger(process)
+        checks = model.Checks(next_id=5, bound=1)
+        with self.assertRaisesRegex(model.ReadError, "holds more than 1 elements"):
+            model.read_pool(dbg, Value(POOL, process.pool), checks)
+
+
+class LocationTest(unittest.TestCase):
+    """The location rule on frames made up here: (name, frames innermost first, kel's source
+    directories, the location expected as (level, function, calling, file))."""
+
+    def test_the_innermost_frame_of_the_program_s_own_code(self):
+        libc = frame("raise", library="libc.so.6", debug=False)
+        cases = [
+            ("under library frames", [libc, frame("__GI_abort", library="libc.so.6",
+                                                  debug=False),
+                                      frame("Worker::run", "/src/app/w.cpp", 30)],
+             set(), (2, "Worker::run", "abort", "w.cpp")),
+            ("calling through a lambda",
+             [frame("std::sleep", "/usr/include/c++/12/thread", 5),
+              frame("operator()", "/src/lib/T.cpp", 9, inlined=True),
+              frame("App::go", "/src/app/sub/a.cpp", 7)],
+             {"/src/lib"}, (2, "App::go", "std::sleep", "sub/a.cpp")),
+            ("a lambda of kel's sources is kel's",
+             [frame("<lambda()>", "/src/lib/T.cpp", 9), frame("main", "/src/app/main.cpp", 3)],
+             {"/src/lib"}, (1, "main", None, "main.cpp")),
+            ("inlined from a system header",
+             [frame("helper", "/usr/include/x.h", 1), frame("main", "/src/app/main.cpp", 3)],
+             set(), (1, "main", "helper", "main.cpp")),
+            ("a file outside main's directory keeps its path",
+             [frame("other", "/elsewhere/o.cpp", 4)], set(), (0, "other", None,
+                                                               "/elsewhere/o.cpp")),
+            ("no frame of its own: the innermost with a name",
+             [frame(None, library="libc.so.6", debug=False), frame("__libc_abort",
+                                                                   library="libc.so.6",
+                                                                   debug=False)],
+             set(), (1, "abort", None, None)),
+            ("no frame with a name", [frame(None, library="libc.so.6", debug=False)], set(),
+             None),
+        ]
+        for name, frames, kel_dirs, expected in cases:
+            with self.subTest(case=name):
+                records = [model.frame_record(f, level) for level, f in enumerate(frames)]
+                found = model.locate(records, kel_dirs, "/src/app/")
+                self.assertEqual(None if found is None else
+                                 (found.level, found.function, found.calling, found.file),
+                                 expected)
+
+
+def made_up_reading(entries, problems=(), threads=()):
+    """A reading of one pool holding (state, id, lwp) entries (an id None: an entry that
+    could not be read), with these problems and threads."""
+    pool = Pool(name="P", address="0x1", limit=2, shutdown=False, finished_total=1,
+                counts={"running": 2, "pending": 1, "finished": 1},
+                places=[Place("static", None, None, None, "p", "by value")],
+                threads=[PoolThread(state, number, "T", "0x%x" % (number or 7), False, True,
+                                    False, lwp, None if number is not None else "damaged")
+                         for state, number, lwp in entries])
+    return Reading(not problems, list(problems), Process("/p", 1, None, None), list(threads),
+                   [pool])
+
+
+class RenderingTest(unittest.TestCase):
+    """The tables' words, rendered from readings made up here: what kel-pools says of a
+    thread object that no thread runs, and how both tables say what could not be read."""
+
+    def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
+        entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),
+                   ("finished", 4, None)]
+        lines = render.render_pools(made_up_reading(entries)).splitlines()
+        self.assertEqual([line.split()[-2:] if "LWP" in line else line.split()[-1:]
+                          for line in lines[2:]],
+                         [["LWP", "4711"], ["starting"], ["started"], ["ended"]])
+        self.assertEqual(lines[4], "  pending   id 3    T                      not started")
+
+    def test_the_tables_begin_with_the_problems_and_mark_what_they_could_not_read(self):
+        problem = Problem("unwind", "its frames were read as far as level 0: x",
+                          "thread 2 (LWP 12)")
+        unread = Thread(2, 12, ThreadObject(error="y"), None, [], "x")
+        intact = Thread(1, 11, None, None, [])
+        first = ("kel: problem: unwind: its frames were read as far as level 0: x "
+                 "(thread 2 (LWP 12))")
+        # (what, the reading, what kel-pools prints, what kel-threads prints: its lines that
+        # must be there, in order).
+        cases = [
+            ("no pool in a whole reading", made_up_reading([]),
+             ["kel-pools: no kel::thread::BoostThreadPool in the frames of the 0 threads or in "
+              "static storage"], []),
+            ("no pool in what could be read", made_up_reading([], [problem], [unread]),
+             [first, "kel-pools: no kel::thread::BoostThreadPool in the frames of the 1 threads "
+              "or in static storage as far as they could be read"],
+             [first, "(thread object not readable)", "[not read whole: x]"]),
+            ("an entry that could not be read and a thread whose object is not known",
+             made_up_reading([("running", 1, None), ("running", None, None)], [problem],
+                             [intact, unread]),
+             [first, 'pool "P": static storage, variable p (by value)',
+              "  running   id 1    T                      LWP not known",
+              "  running   unreadable thread object at 0x7 (damaged)"],
+             [first, "(not a thread object)", "(thread object not readable)"]),
+        ]
+        for name, reading, pools, threads in cases:
+            with self.subTest(case=name):
+                if name.startswith("no pool"):
+                    reading.pools = []
+                lines = render.render_pools(reading).splitlines()
+                self.assertEqual([line for line in lines if line in pools], pools, lines)
+                self.assertEqual(lines[:1], pools[:1])
+                text = render.render_threads(reading)
+                positions = [text.find(part) for part in threads]
+                self.assertNotIn(-1, positions, text)
+                self.assertEqual(positions, sorted(positions), text)
+
+    def test_options_and_the_key_come_from_one_reading_per_stop(self):
+        reads = []
+
+        def reading():
+            reads.append(1)
+            return made_up_reading([("running", 1, 4711)])
+        cache = render.ReadingCache()
+        outputs = [render.command_output(command, words, lambda: cache.get("stop 1", reading))
+                   for command, words in (("kel-pools", []), ("kel-threads", ["-j"]),
+                                          ("kel-pools", ["--json"]), ("kel-pools", ["--", "-x"]))]
+        self.assertEqual(len(reads), 1)
+        self.assertEqual(outputs[1], outputs[2])
+        self.assertEqual(json.loads(outputs[1])["pools"][0]["threads"][0]["lwp"], 4711)
+        cache.get("stop 2", reading)
+        self.assertEqual(len(reads), 2)
+        for words in (["-x"], ["-"], ["json"]):
+            with self.subTest(words=words):
+                with self.assertRaisesRegex(ValueError, "usage: kel-pools \\[-json\\]"):
+                    render.command_output("kel-pools", words, reading)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--headers", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
