@@ -660,8 +660,8 @@ class FixtureTest(ImageTestCase):
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)
                 pools = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
-                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"StaticPool"'],
-                                 run["kel-pools"])
+                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"JobPool"',
+                                                 '"StaticPool"'], run["kel-pools"])
 
                 busy = pools['"FixturePool"']
                 self.assertRegex(busy["where"], r"^thread \d+ \(LWP \d+\), main$")
@@ -715,7 +715,7 @@ class FixtureTest(ImageTestCase):
                                  main_thread[0] if self.SIGNAL else None)
 
                 pools = {pool["name"]: pool for pool in key["pools"]}
-                self.assertEqual(sorted(pools), ["", "FixturePool", "StaticPool"])
+                self.assertEqual(sorted(pools), ["", "FixturePool", "JobPool", "StaticPool"])
                 busy = pools["FixturePool"]
                 self.assertEqual([(place["storage"], place["function"], place["variable"],
                                    place["how"]) for place in busy["places"]],
@@ -742,6 +742,45 @@ class FixtureTest(ImageTestCase):
                 self.assertEqual([(place["storage"], place["thread"], place["variable"],
                                    place["how"]) for place in pools["StaticPool"]["places"]],
                                  [("static", None, "staticPool", "by value")])
+
+    def test_jobs_given_as_lambdas_read_with_their_id_state_and_callable(self):
+        expected = dict(line.split(" ", 1) for line in
+                        self.expected("jobs.txt").strip().splitlines())
+        # GCC's names of the two closures of main; Clang's differ only in their numbers.
+        job_type = re.compile(r"^kel::thread::detail::TaskThread<(main::\{lambda\(\)#\d+\})>$")
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                key = key_of(self, run["key"])
+                self.assertEqual((key["complete"], key["problems"]), (True, []))
+                (jobs,) = [pool for pool in key["pools"] if pool["name"] == "JobPool"]
+                self.assertEqual((jobs["limit"], jobs["counts"]),
+                                 (1, {"running": 1, "pending": 1, "finished": 0}))
+                entries = {entry["state"]: entry for entry in jobs["threads"]}
+                runner = [thread for thread in key["threads"] if thread["object"] and
+                          thread["object"]["id"] == int(expected["running"])]
+                self.assertEqual(len(runner), 1, key["threads"])
+                for state in ("running", "pending"):
+                    entry = entries[state]
+                    self.assertEqual(str(entry["id"]), expected[state].strip())
+                    match = job_type.match(entry["type"])
+                    self.assertIsNotNone(match, entry)
+                    self.assertEqual(entry["callable"], match.group(1))
+                    self.assertNotIn("error", entry)
+                self.assertNotEqual(entries["running"]["type"], entries["pending"]["type"])
+                self.assertEqual(entries["running"]["lwp"], runner[0]["lwp"])
+                self.assertEqual(runner[0]["object"]["callable"], entries["running"]["callable"])
+                self.assertIsNone(entries["pending"]["lwp"])
+                # Plain thread objects name no callable.
+                busy = next(pool for pool in key["pools"] if pool["name"] == "FixturePool")
+                self.assertTrue(all("callable" not in entry for entry in busy["threads"]))
+                printed = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
+                self.assertEqual([(t["collection"], t["id"], t["type"], t["runs"])
+                                  for t in printed['"JobPool"']["threads"]],
+                                 [("running", expected["running"], entries["running"]["type"],
+                                   "LWP %d" % runner[0]["lwp"]),
+                                  ("pending", expected["pending"], entries["pending"]["type"],
+                                   "not started")])
 
 
 class FixtureCoreTest(FixtureTest):

@@ -91,7 +91,8 @@ POOL = Type(model.POOL_TYPE, 320, [
     ("m_finishedThreads", 128, DEQUE), ("m_shutdownFlag", 208, BOOL),
     ("m_finishedThreadsTotal", 216, atomic(U64)), ("m_maximumRunningThreads", 224, atomic(U64)),
     ("m_identifier", 232, STRING)])
-TYPES = {t.name: t for t in (THREAD, WORKER, POOL)}
+TASK_BASE = Type(model.TASK_THREAD_BASE, 48, bases=[(0, THREAD)])
+TYPES = {t.name: t for t in (THREAD, WORKER, POOL, TASK_BASE)}
 
 
 class Value:
@@ -222,8 +223,12 @@ class MadeUp:
         self.counter = self.alloc(8)
         self.put(self.counter, struct.pack("<Q", 5))
         self.vtable = self.VTABLES
-        self.memory[self.VTABLES] = bytearray(64)
-        self.symbols["vtable for Worker"] = (self.VTABLES, 64)
+        self.memory[self.VTABLES] = bytearray(3 * 64)
+        # Types a debugger finds by these names (Worker) and types it may find by no name:
+        # a job's, which names its lambda, and another class's.
+        for index, name in enumerate(("Worker", "kel::thread::detail::TaskThread<main::"
+                                      "{lambda()#1}>", "Other<main::{lambda()#2}>")):
+            self.symbols["vtable for " + name] = (self.VTABLES + 64 * index, 64)
         self.objects = {number: self.thread_object(number) for number in range(4)}
         self.pool = self.alloc(POOL.size)
         self.write_pool(self.pool, "Work", running=[self.objects[1], self.objects[2]],
@@ -441,7 +446,7 @@ class DamageTest(unittest.TestCase):
         cases = [
             ("a flag that is no bool", byte(9, 7), "implausible", "entry 3", {3}),
             ("an id at the process's next id", byte(16, 5), "implausible", "entry 3", {3}),
-            ("a vtable that is no class's", byte(0, 0x55), "implausible", "entry 3", {3}),
+            ("a vtable that is no class's", byte(2, 0x55), "implausible", "entry 3", {3}),
             ("a thread handle that points nowhere",
              lambda p: p.put_pointer(p.objects[3] + 24, 0xdead0000), "unreadable", "entry 3",
              {3}),
@@ -510,6 +515,32 @@ class DamageTest(unittest.TestCase):
             model.read_pool(dbg, Value(POOL, process.pool), checks)
 
 
+class JobTest(unittest.TestCase):
+    """A job given as a callable is a TaskThread<Callable>, whose type a debugger may find by
+    no name (a lambda's): it is read through TaskThreadBase, with its callable's type."""
+
+    def test_a_job_reads_through_its_base_and_names_its_callable(self):
+        process = MadeUp()
+        process.put_pointer(process.objects[3], process.VTABLES + 64 + 16)
+        reading = read(process)
+        self.assertEqual((reading.complete, reading.problems), (True, []))
+        entry = entry_of(reading, 3)
+        self.assertEqual((entry.type, entry.callable, entry.state, entry.error),
+                         ("kel::thread::detail::TaskThread<main::{lambda()#1}>",
+                          "main::{lambda()#1}", "pending", None))
+        self.assertEqual(key_of(entry)["callable"], "main::{lambda()#1}")
+        # A thread object that is no job has no callable in the key.
+        self.assertNotIn("callable", key_of(entry_of(reading, 1)))
+
+    def test_another_type_found_by_no_name_is_unreadable(self):
+        process = MadeUp()
+        process.put_pointer(process.objects[3], process.VTABLES + 128 + 16)
+        reading = read(process)
+        self.assertEqual([problem.what for problem in reading.problems], ["unreadable"])
+        self.assertEqual([entry.error for entry in reading.pools[0].threads
+                          if entry.error is not None], ["'Other<main::{lambda()#2}>'"])
+
+
 class LocationTest(unittest.TestCase):
     """The location rule on frames made up here: (name, frames innermost first, kel's source
     directories, the location expected as (level, function, calling, file))."""
@@ -559,7 +590,7 @@ def made_up_reading(entries, problems=(), threads=()):
                 counts={"running": 2, "pending": 1, "finished": 1},
                 places=[Place("static", None, None, None, "p", "by value")],
                 threads=[PoolThread(state, number, "T", "0x%x" % (number or 7), False, True,
-                                    False, lwp, None if number is not None else "damaged")
+                                    False, lwp, error=None if number is not None else "damaged")
                          for state, number, lwp in entries])
     return Reading(not problems, list(problems), Process("/p", 1, None, None), list(threads),
                    [pool])

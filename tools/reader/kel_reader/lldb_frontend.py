@@ -18,6 +18,7 @@ How lldb's frames become the key's frames:
   runs at; "pc" is lldb's.
 """
 
+import re
 import shlex
 import signal
 
@@ -29,6 +30,35 @@ from .model import function_name
 INVALID_ADDRESS = 0xFFFFFFFFFFFFFFFF
 # Where the C library starts the main thread and every other thread.
 THREAD_STARTS = ("_start", "__clone3", "clone3", "__clone", "clone")
+
+
+# A closure type or an unnamed type as lldb's demangler names it ('lambda'(int), 'lambda0'(),
+# 'unnamed1'), which gdb and the GNU demangler name {lambda(int)#1}, {lambda()#2} and
+# {unnamed type#3}.
+LLVM_LOCAL_TYPE = re.compile(r"'(lambda|unnamed)(\d*)'")
+
+
+def gnu_names(name):
+    """name with each closure and unnamed type as the GNU demangler names it, so that a job's
+    type reads alike in lldb and gdb."""
+    if name is None or "'" not in name:
+        return name
+    out, position = [], 0
+    for match in LLVM_LOCAL_TYPE.finditer(name):
+        out.append(name[position:match.start()])
+        number = int(match.group(2)) + 2 if match.group(2) else 1
+        position = match.end()
+        if match.group(1) == "unnamed":
+            out.append("{unnamed type#%d}" % number)
+            continue
+        depth, end = 0, position
+        for end in range(position, len(name)):
+            depth += {"(": 1, ")": -1}.get(name[end], 0)
+            if depth == 0:
+                break
+        out.append("{lambda%s#%d}" % (name[position:end + 1], number))
+        position = end + 1
+    return "".join(out) + name[position:]
 
 
 class ReadFailure(Exception):
@@ -347,7 +377,7 @@ class LldbDebugger(model.Debugger):
 
     def symbol(self, address):
         symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
-        return symbol.GetName() if symbol.IsValid() else None
+        return gnu_names(symbol.GetName()) if symbol.IsValid() else None
 
 
 # --- The commands ------------------------------------------------------------------------

@@ -90,6 +90,10 @@ POOL_TYPE = "kel::thread::BoostThreadPool"
 EXCEPTION_TYPE = "kel::Exception"
 EXCEPTION_RECORD_TYPE = "kel::Exception::Data"
 THREAD_MAIN = "kel::thread::BoostThread::main"
+# A job given to the pool as a callable: a TaskThread<Callable>, read through its non-template
+# base, since a debugger may find no type by the name the callable gives it (a lambda's).
+TASK_THREAD = "kel::thread::detail::TaskThread<"
+TASK_THREAD_BASE = "kel::thread::detail::TaskThreadBase"
 THREAD_ID_COUNTER = THREAD_TYPE + "::m_threadIdCounter"
 VTABLE = "vtable for "
 POINTER = 8
@@ -247,7 +251,22 @@ def dynamic(dbg, value):
         raise ReadError("its vtable pointer 0x%x is not that of a class" % vtable)
     name = name[len(VTABLE):]
     # The vtable's offset-to-top leads from a base part to the complete object.
-    return dbg.value_at(address + read_pointer(dbg, vtable - 2 * POINTER, True), name), name
+    complete = address + read_pointer(dbg, vtable - 2 * POINTER, True)
+    try:
+        return dbg.value_at(complete, name), name
+    except Exception:  # pylint: disable=broad-except
+        if callable_of(name) is None:
+            raise
+        # TaskThreadBase is the job's primary base, at the start of the object.
+        return dbg.value_at(complete, TASK_THREAD_BASE), name
+
+
+def callable_of(type_name):
+    """The type of the callable a job's dynamic type names, or None for a type that is no
+    job."""
+    if type_name.startswith(TASK_THREAD) and type_name.endswith(">"):
+        return type_name[len(TASK_THREAD):-1].strip()
+    return None
 
 
 def dynamic_or_static(dbg, value):
@@ -281,7 +300,8 @@ def thread_state(dbg, thread, next_id=None):
     stop_flag, handle = _flag(dbg, base, "m_stopFlag", "_M_i"), _number(dbg, base, "m_thread",
                                                                         "px")
     state = ThreadState(id=thread_id, type=name, address=address, stop_flag=stop_flag,
-                        started=handle != 0, joined=_flag(dbg, base, "m_joined"))
+                        started=handle != 0, joined=_flag(dbg, base, "m_joined"),
+                        callable=callable_of(name))
     if next_id is not None and state.id >= next_id:
         raise ReadError("its id %d is not below the process's next id %d" % (state.id, next_id))
     if state.started:
@@ -330,7 +350,7 @@ def object_facts(dbg, thread_object, checks, where):
         if thread_object is None:
             raise LookupError("no `this` of its thread main can be read")
         state = thread_state(dbg, thread_object, checks.next_id)
-        return ThreadObject(state.id, state.type, state.address)
+        return ThreadObject(state.id, state.type, state.address, callable=state.callable)
     except Exception as error:  # pylint: disable=broad-except
         return ThreadObject(error=checks.failed(error, where))
 
@@ -345,6 +365,7 @@ def _pool_entry(dbg, state, pointer, checks, pool_name):
             entry.id, entry.type, entry.address = found.id, found.type, found.address
             entry.stop_flag, entry.started, entry.joined = \
                 found.stop_flag, found.started, found.joined
+            entry.callable = found.callable
     except Exception as error:  # pylint: disable=broad-except
         entry.error = checks.failed(error, "thread object at %s, %s of pool %s"
                                     % (entry.address, state, quoted(pool_name)))

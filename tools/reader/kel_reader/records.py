@@ -105,10 +105,12 @@ class Location:
 @dataclass
 class ThreadObject:
     """The kel thread object a thread runs: all None, with the error, where it could not be
-    read or failed its checks."""
+    read or failed its checks. A job given as a callable has its callable's type, as the
+    debug information names it."""
     id: Optional[int] = None
     type: Optional[str] = None
     address: Optional[str] = None
+    callable: Optional[str] = _optional()
     error: Optional[str] = _optional()
 
 
@@ -131,6 +133,7 @@ class ThreadState:
     stop_flag: bool
     started: bool
     joined: bool
+    callable: Optional[str] = None
 
 
 @dataclass
@@ -157,6 +160,7 @@ class PoolThread:
     started: Optional[bool] = None
     joined: Optional[bool] = None
     lwp: Optional[int] = None
+    callable: Optional[str] = _optional()
     error: Optional[str] = _optional()
 
 
