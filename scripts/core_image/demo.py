@@ -95,8 +95,12 @@ def run_demo(build_dir):
         print(command)
         return 1
     tables, key, errors = keyfile.read_image(run.program, run.core, tables=True)
-    print("answer key: " + (keyfile.save_key(run.core, key) if key is not None
-                            else "none was written"))
+    try:
+        print("answer key: " + (keyfile.save_key(run.core, key) if key is not None
+                                else "none was written"))
+    except keyfile.NoKey as failure:
+        print("answer key: none was written: %s" % failure)
+        ok = False
     parsed = json.loads(key) if key is not None else None
     pool = designed_pool(parsed)
     if pool is not None and tables is not None:

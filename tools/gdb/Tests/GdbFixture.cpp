@@ -11,8 +11,9 @@
 // "total <n>"); queues in their order, running by id, and jobs.txt with the ids of the jobs
 // pool's running and pending job ("running <id>", "pending <id>"). The busy pool is held in
 // main by value, through a global pointer and as the reference argument of the function that
-// aborts; a pool with static storage sits beside it, and a pool of jobs given as lambdas
-// ("JobPool", limit 1: one job runs, one waits), held in main by value.
+// aborts; a pool with static storage sits beside it, a pool of jobs given as lambdas
+// ("JobPool", limit 1: one job runs, one waits) and one whose name holds a line break, a NUL
+// and bytes that are not UTF-8, both held in main by value.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
 
   const kel::thread::BoostThreadPool unlimited(0, "");
   emptyPool = &unlimited;
+  // A name that would forge a row of kel-pools if printed as it is, with a NUL and bytes that
+  // are not UTF-8.
+  const char forgedName[] = "x\nrunning   id 42   FakeThread LWP 4242\0\xff\xfe end";
+  const kel::thread::BoostThreadPool forged(1, std::string(forgedName, sizeof forgedName - 1));
 
   // Jobs given as lambdas: the first runs for good, the second waits for its slot.
   kel::thread::BoostThreadPool jobs(1, "JobPool");

@@ -435,7 +435,7 @@ class DemoTest(ImageTestCase):
                 key = key_of(self, run["key"])
                 self.assertEqual(key_of(self, run["key-of-threads"]), key,
                                  "kel-threads -json and kel-pools -json differ")
-                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 2))
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
                 # An intact image, or a live process, is read whole.
                 self.assertEqual((key["complete"], key["problems"]), (True, []))
                 self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
@@ -522,6 +522,12 @@ class DemoLiveTest(DemoTest):
     @classmethod
     def setUpClass(cls):
         cls.runs = {mode.name: run_gdb(ARGS.demo, mode, cls.SECTIONS) for mode in cls.MODES}
+
+
+# The name of the fixture's pool that would forge a row, as the key keeps it (bytes that are
+# not UTF-8 as lone surrogates) and as kel-pools shows it.
+FORGED_NAME = "x\nrunning   id 42   FakeThread LWP 4242\x00\udcff\udcfe end"
+FORGED_SHOWN = '"x\\nrunning   id 42   FakeThread LWP 4242\\x00\\xff\\xfe end"'
 
 
 class FixtureTest(ImageTestCase):
@@ -661,7 +667,8 @@ class FixtureTest(ImageTestCase):
                 self.check_mode(mode, run)
                 pools = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
                 self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"JobPool"',
-                                                 '"StaticPool"'], run["kel-pools"])
+                                                 '"StaticPool"', FORGED_SHOWN],
+                                 run["kel-pools"])
 
                 busy = pools['"FixturePool"']
                 self.assertRegex(busy["where"], r"^thread \d+ \(LWP \d+\), main$")
@@ -715,7 +722,8 @@ class FixtureTest(ImageTestCase):
                                  main_thread[0] if self.SIGNAL else None)
 
                 pools = {pool["name"]: pool for pool in key["pools"]}
-                self.assertEqual(sorted(pools), ["", "FixturePool", "JobPool", "StaticPool"])
+                self.assertEqual(sorted(pools), ["", "FixturePool", "JobPool", "StaticPool",
+                                                 FORGED_NAME])
                 busy = pools["FixturePool"]
                 self.assertEqual([(place["storage"], place["function"], place["variable"],
                                    place["how"]) for place in busy["places"]],
@@ -1098,6 +1106,19 @@ class KeyStatusTest(unittest.TestCase):
         said = result.stderr.strip().splitlines()
         self.assertRegex(said[-1], r"^core-image: no answer key: .*/(da|ba)?sh has no kel in it ")
         self.assertNotIn("Traceback", result.stderr)
+
+    def test_a_key_that_cannot_be_written_is_one_line_and_status_4(self):
+        _, core = write_core("unwritable-key", ARGS.demo)
+        os.makedirs(core + ".json")  # a directory where the key would go
+        result = subprocess.run([ARGS.core_image, "key", ARGS.demo, core],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout), (4, ""), result.stderr)
+        self.assertRegex(result.stderr, r"^core-image: no answer key: cannot write "
+                         r"\S+\.json: Is a directory\n$")
+        # Nothing half written is left beside the image.
+        self.assertEqual(sorted(os.listdir(os.path.dirname(core))),
+                         sorted([os.path.basename(core), os.path.basename(core) + ".json"]))
 
     def test_demo_fails_when_its_key_is_incomplete(self):
         # A build tree whose kel-demo has no build id: its image cannot be matched with it.

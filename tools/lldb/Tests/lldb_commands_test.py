@@ -66,7 +66,15 @@ def run_lldb(program, sections, core=None, pid=None):
         command += ["-o", "script print('%s' + '%s')" % (MARKER[:4], MARKER[4:] + name)]
         for item in commands:
             command += ["-o", item]
-    command += ["--core", core, program] if core else ["-p", str(pid)]
+    if core and "\n" in core:
+        # lldb's driver takes --core through a command line of its own, which a line break
+        # ends; its Python takes any path.
+        command[4:4] = ["-o", "script lldb.debugger.SetSelectedTarget(lldb.debugger.CreateTarget("
+                        "%r)); lldb.debugger.GetSelectedTarget().LoadCore(%r)" % (program, core)]
+    elif core:
+        command += ["--core", core, program]
+    else:
+        command += ["-p", str(pid)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
     return sections_of(result.stdout)

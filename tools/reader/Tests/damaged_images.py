@@ -60,11 +60,35 @@ def _worker(key):
 # Each case: name, make(intact image, intact key, out path, inputs) -> (program, image), the
 # status and "complete" expected, problem kinds that must be named, parts with "error"
 # ("pool", "thread object", "pool thread", "thread").
-def _truncated(fraction):
+def _truncated(fraction, directory=None):
+    """A copy cut to fraction of its size; in a directory of that name beside out, where one
+    is given."""
     def make(intact, key, out, inputs):
+        if directory is not None:
+            os.makedirs(out + directory, exist_ok=True)
+            out = os.path.join(out + directory, "core")
         _copy(intact, out, int(os.path.getsize(intact) * fraction))
         return inputs["demo"], out
     return make
+
+
+def _vdso_section_name(intact, key, out, inputs):
+    """A copy whose vDSO (the kernel's library in the process's memory, which the image holds)
+    names its .text section with a byte that is not UTF-8."""
+    _copy(intact, out)
+    with elf.ElfFile(out) as image:
+        for segment in image.segments:
+            data = image.read(segment.offset, min(segment.filesz, 65536))
+            if segment.type == elf.PT_LOAD and data[:4] == b"\x7fELF" and \
+                    b"linux-vdso.so" in data and b"\0.text\0" in data:
+                at = segment.offset + data.index(b"\0.text\0") + 1
+                break
+        else:
+            raise ValueError("no vDSO in the image " + out)
+    with open(out, "r+b") as image:
+        image.seek(at)
+        image.write(b"\xff")
+    return inputs["demo"], out
 
 
 def _cut_within(segment_type):
@@ -121,6 +145,10 @@ CASES = [
     ("cut to 10 %", _truncated(0.1), INCOMPLETE, False, {"truncated"}, set()),
     ("cut to 50 %", _truncated(0.5), INCOMPLETE, False, {"truncated"}, set()),
     ("cut to 90 %", _truncated(0.9), INCOMPLETE, False, {"truncated"}, set()),
+    # The image's path comes from the debugger, whatever the path holds.
+    ("cut to 50 % at a path with a line break", _truncated(0.5, "-line\nbreak"), INCOMPLETE,
+     False, {"truncated"}, set()),
+    ("a vDSO section name that is not UTF-8", _vdso_section_name, COMPLETE, True, set(), set()),
     ("cut within its program headers", _cut_within(None), NO_KEY, None, set(), set()),
     ("cut within its notes", _cut_within(4), NO_KEY, None, set(), set()),
     ("random bytes over a thread object", _over_thread_object, INCOMPLETE, False,
@@ -202,7 +230,8 @@ def check_all(write_key, intact, intact_key, inputs, work_dir):
             wrong.append("no key; it said: " + said)
         else:
             named = {problem["what"] for problem in key["problems"]}
-            if key["complete"] is not complete or not kinds <= named or not key["problems"]:
+            if key["complete"] is not complete or not kinds <= named or \
+                    bool(key["problems"]) == complete:
                 wrong.append("complete %s, problems %s" % (key["complete"], key["problems"]))
             if not parts <= errors_in(key):
                 wrong.append("errors in %s, expected in %s" % (errors_in(key), parts))
@@ -210,8 +239,10 @@ def check_all(write_key, intact, intact_key, inputs, work_dir):
                 wrong.append("stderr is not one line per problem: %r" % said)
             wrong += claims_beyond(key, intact_key)
         results.append((name, wrong))
-        if not wrong and os.path.lexists(out):
-            os.remove(out)  # a damaged copy of a large image; kept only where a case failed
+        if not wrong:  # a damaged copy of a large image; kept only where a case failed
+            for made in {out, image}:
+                if os.path.lexists(made) and not os.path.isdir(made):
+                    os.remove(made)
     return results
 
 

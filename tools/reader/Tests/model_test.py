@@ -9,6 +9,9 @@ answers them from a debugger, so that these tests drive what the front ends only
 
 MemberTest     every member name the model reads still appears in the headers that declare it.
 ReadingTest    the reading of the intact process and its key.
+NameTest       names that would forge a row, NULs and bytes that are not UTF-8: one line each
+               in the tables, kept byte for byte in the key.
+ElfTest        the ELF reader on files made up here: 65,535 program headers or more.
 DamageTest     one part of the process damaged at a time: what the reading says of it, and
                that nothing else is spoiled.
 LocationTest   the location rule on frames made up here.
@@ -26,11 +29,12 @@ import os
 import re
 import struct
 import sys
+import tempfile
 import unittest
 
-from kel_reader import model, render
-from kel_reader.records import (Place, Pool, PoolThread, Problem, Process, Reading, Thread,
-                                ThreadObject, key_of)
+from kel_reader import elf, keyfile, model, render
+from kel_reader.records import (Frame, Location, Place, Pool, PoolThread, Problem, Process,
+                                Reading, Thread, ThreadObject, key_of)
 
 ARGS = None
 
@@ -388,7 +392,7 @@ class ReadingTest(unittest.TestCase):
     def test_the_key_is_versioned_json_without_the_reader_s_own_fields(self):
         text = render.render_key(read(MadeUp()))
         key = json.loads(text)
-        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 2))
+        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
         self.assertEqual(list(key), ["schema", "version", "complete", "problems", "process",
                                      "threads", "pools"])
         frame_fields = {name for thread in key["threads"] for f in thread["frames"] for name in f}
@@ -399,6 +403,91 @@ class ReadingTest(unittest.TestCase):
         # Each frame is one line of the key.
         self.assertEqual(len([line for line in text.splitlines() if '"pc": ' in line]),
                          sum(len(thread["frames"]) for thread in key["threads"]))
+
+
+class NameTest(unittest.TestCase):
+    FORGED = b"x\nrunning   id 42   FakeThread LWP 4242\0\xff\xfe\xe2\x80\xa8 end"
+
+    def test_a_name_is_one_line_of_the_tables_and_exact_in_the_key(self):
+        process = MadeUp()
+        process.write_string(process.pool + 232, "")  # a fresh buffer for the name
+        data = process.alloc(len(self.FORGED))
+        process.put(data, self.FORGED)
+        process.put(process.pool + 232, struct.pack("<QQ", data, len(self.FORGED)))
+        reading = read(process)
+        intact = render.render_pools(read(MadeUp())).splitlines()
+        lines = render.render_pools(reading).splitlines()
+        self.assertEqual(len(lines), len(intact), lines)
+        self.assertEqual(lines[0], 'pool "x\\nrunning   id 42   FakeThread LWP 4242\\x00\\xff\\xfe'
+                                   '\\u2028 end": thread 1 (LWP 100), main, variable pool (by value)')
+        self.assertFalse([line for line in lines if "id 42" in line and line != lines[0]])
+        key = json.loads(render.render_key(reading))
+        self.assertEqual(key["pools"][0]["name"].encode("utf-8", "surrogateescape"),
+                         self.FORGED)
+        self.assertTrue(render.render_key(reading).isascii())
+
+    def test_every_string_of_a_row_is_shown_escaped(self):
+        cases = [("a\nb", "a\\nb"), ("nul\0", "nul\\x00"), ("back\\slash", "back\\\\slash"),
+                 ("\udcff\udc80", "\\xff\\x80"), ("tab\tcr\r", "tab\\tcr\\r"),
+                 ("\x1e\x85\u2029", "\\x1e\\x85\\u2029"), ("plain ü", "plain ü"),
+                 ("\x7f", "\\x7f")]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(render.shown(text), expected)
+                self.assertEqual(len(render.shown(text).splitlines()), 1)
+        # A frame's function, a file, a type and a problem of a thread, each with a break.
+        thread = Thread(1, 11, ThreadObject(1, "T\nx", "0x1"),
+                        Location(0, "f\ng", "h\0", "a\nb.cpp", 3),
+                        [Frame(0, "0x1", "f\ng", "a\nb.cpp", 3, "lib\n", False)], "e\nf")
+        reading = Reading(False, [Problem("unwind", "d\ne", "w\nx")],
+                          Process("/p", 1, None, None), [thread], [])
+        lines = render.render_threads(reading).splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(keyfile.problem_text(key_of(reading.problems[0])),
+                         "unwind: d\\ne (w\\nx)")
+
+
+class ElfTest(unittest.TestCase):
+    """Core images made up here: a header, section header 0 and the program headers."""
+
+    def image(self, count, with_section_header=True):
+        phoff, shoff = 64, 64 + 56 * count
+        header = bytearray(64)
+        header[:6] = b"\x7fELF\x02\x01"
+        struct.pack_into("<H", header, 16, elf.ET_CORE)
+        struct.pack_into("<QQ", header, 32, phoff, shoff if with_section_header else 0)
+        struct.pack_into("<HH", header, 54, 56, min(count, elf.PN_XNUM))
+        struct.pack_into("<HH", header, 58, 64, 1 if with_section_header else 0)
+        # Each a PT_LOAD of 8 bytes in the file, the last one's ending the file.
+        data_at = shoff + 64
+        table = b"".join(struct.pack("<IIQQQQQQ", elf.PT_LOAD, 4, data_at + 8 * index,
+                                     0x1000 * index, 0, 8, 8, 8) for index in range(count))
+        section = bytearray(64)
+        struct.pack_into("<I", section, 44, count)
+        path = os.path.join(self.directory.name, "core-%d" % count)
+        with open(path, "wb") as out:
+            out.write(bytes(header) + table + bytes(section) + bytes(8 * count))
+        return path
+
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.addCleanup(self.directory.cleanup)
+
+    def test_65535_program_headers_or_more_are_counted_by_section_header_0(self):
+        for count in (3, 65534, 65535, 70000):
+            with self.subTest(count=count):
+                path = self.image(count)
+                with elf.ElfFile(path) as image:
+                    self.assertEqual((len(image.segments), image.whole), (count, True))
+                    self.assertEqual(image.memory(0x1000 * (count - 1), 8), bytes(8))
+                self.assertIsNone(elf.image_error(path))
+                problems, memory = elf.check_image(path, path)
+                self.assertNotIn("truncated", [problem.what for problem in problems])
+                self.assertEqual(memory, 8 * count)
+
+    def test_pn_xnum_without_its_section_header_is_cut_short(self):
+        path = self.image(70000, with_section_header=False)
+        self.assertRegex(elf.image_error(path), "cut short within its program headers")
 
 
 def entry_of(reading, thread_id):

@@ -9,13 +9,17 @@ all, whether it is whole and whether it is of the program given with it.
 
 import collections
 import os
+import stat
 import struct
 
 from .records import Problem, ReadError
 
 PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
 NT_PRSTATUS, NT_GNU_BUILD_ID, NT_AUXV, NT_FILE = 1, 3, 6, 0x46494C45
-AT_PHDR = 3
+AT_PHDR, AT_EXECFN = 3, 31
+# e_phnum when the file has 65,535 program headers or more: the count is then section header
+# 0's sh_info.
+PN_XNUM = 0xFFFF
 # pr_pid in the NT_PRSTATUS note of x86-64 and aarch64 Linux.
 PRSTATUS_PID = 32
 
@@ -29,8 +33,15 @@ class ElfError(ReadError):
 def program_headers(header, read):
     """The segments of the ELF file with this 64-byte header whose program headers
     read(offset, size) holds whole, and whether it holds them all."""
-    phoff, = struct.unpack_from("<Q", header, 32)
+    phoff, shoff = struct.unpack_from("<QQ", header, 32)
     phentsize, phnum = struct.unpack_from("<HH", header, 54)
+    if phnum == PN_XNUM:
+        # As readelf and gdb read it: section header 0 holds the real count. Without it the
+        # table cannot be read whole.
+        first = read(shoff, 64) if shoff else b""
+        if len(first) < 48:
+            return [], False
+        phnum, = struct.unpack_from("<I", first, 44)
     table = read(phoff, phentsize * phnum)
     return ([Segment(*struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize))
              for index in range(len(table) // phentsize)], len(table) == phentsize * phnum)
@@ -129,8 +140,7 @@ class ElfFile:
         AT_PHDR) and the notes its headers point to. None when the image does not hold
         them."""
         found = {kind: desc for kind, _, desc in self.file_notes()}
-        auxv = found.get(NT_AUXV, b"")
-        phdr = dict(struct.iter_unpack("<QQ", auxv[:len(auxv) // 16 * 16])).get(AT_PHDR)
+        phdr = auxv(found.get(NT_AUXV, b"")).get(AT_PHDR)
         mappings = found.get(NT_FILE)
         if phdr is None or mappings is None:
             return None
@@ -151,6 +161,49 @@ class ElfFile:
                           default=0)
         return build_id(note for segment in segments if segment.type == PT_NOTE
                         for note in notes(self.memory(bias + segment.vaddr, segment.filesz)))
+
+
+def auxv(description):
+    """{type: value} of an auxiliary vector (an NT_AUXV note, /proc/PID/auxv)."""
+    return dict(struct.iter_unpack("<QQ", description[:len(description) // 16 * 16]))
+
+
+def image_auxv(path):
+    """The auxiliary vector a core image records, or None."""
+    try:
+        with ElfFile(path) as image:
+            return next((auxv(desc) for kind, _, desc in image.file_notes() if kind == NT_AUXV),
+                        None)
+    except (OSError, ElfError, struct.error):
+        return None
+
+
+def open_core(lwps):
+    """The path of a core image of a process with one of these LWPs that this process holds
+    open or mapped (a debugger that reads an image does one or the other), taken from the
+    links the kernel keeps (/proc/self/fd, /proc/self/map_files), which hold the path's bytes
+    whatever they are; None when there is none."""
+    seen = set()
+    for directory in ("/proc/self/fd", "/proc/self/map_files"):
+        try:
+            links = sorted(os.listdir(directory))
+        except OSError:
+            continue
+        for link in links:
+            try:
+                path = os.readlink(os.path.join(directory, link))
+            except OSError:
+                continue
+            if path in seen or not path.startswith("/"):
+                continue
+            seen.add(path)
+            try:
+                regular = stat.S_ISREG(os.stat(path).st_mode)  # never open a pipe or device
+            except OSError:
+                regular = False
+            if regular and first_thread(path) in lwps:
+                return path
+    return None
 
 
 def first_thread(path):

@@ -12,7 +12,7 @@ import signal
 import gdb
 import gdb.printing
 
-from . import model, render
+from . import elf, model, render
 from .model import EXCEPTION_TYPE, POOL_TYPE, THREAD_TYPE
 from .records import ReadError
 
@@ -67,7 +67,7 @@ class GdbDebugger(model.Debugger):
             return int(value) if value is not None else None
         try:
             said = gdb.execute("info program", to_string=True)
-        except gdb.error:
+        except (gdb.error, UnicodeError):
             return None
         match = re.search(r"stopped (?:at|with) signal SIG(\w+)", said)
         if match is None:
@@ -76,16 +76,20 @@ class GdbDebugger(model.Debugger):
         return int(getattr(signal.Signals, "SIG" + name, 0)) or \
             (int(name) if name.isdigit() else None)
 
-    @staticmethod
-    def _program_path(inferior):
+    def _program_path(self, inferior):
         """The program's path as the process named it when it started (AT_EXECFN in its
-        auxiliary vector), else the file gdb read it from."""
+        auxiliary vector, as the image or /proc records it, read from the process's memory
+        byte for byte), else the file gdb read it from."""
         try:
-            auxv = gdb.execute("info auxv", to_string=True)
-            match = re.search(r'^\d+\s+AT_EXECFN\s.*?0x[0-9a-f]+ "(.*)"$', auxv, re.M)
-            if match:
-                return match.group(1)
-        except gdb.error:
+            if _is_core(inferior):
+                vector = elf.image_auxv(self.files()["image"] or "")
+            else:
+                with open("/proc/%d/auxv" % inferior.pid, "rb") as source:
+                    vector = elf.auxv(source.read())
+            address = (vector or {}).get(elf.AT_EXECFN)
+            if address:
+                return model.read_c_string(self, address)
+        except Exception:  # pylint: disable=broad-except
             pass
         return inferior.progspace.filename
 
@@ -144,7 +148,7 @@ class GdbDebugger(model.Debugger):
     def static_variables(self, type_name):
         try:
             listing = gdb.execute("info variables -q -n -t " + type_name, to_string=True)
-        except gdb.error:
+        except (gdb.error, UnicodeError):
             return
         seen = set()
         for line in listing.splitlines():
@@ -171,9 +175,9 @@ class GdbDebugger(model.Debugger):
         inferior = gdb.selected_inferior()
         image = None
         if _is_core(inferior):
-            said = gdb.execute("info target", to_string=True)
-            match = re.search(r"^Local core dump file:\n\t`(.*)', file type", said, re.M)
-            image = match.group(1) if match else None
+            # gdb names the image in no API, but holds it open.
+            image = elf.open_core({thread.ptid[1] for thread in inferior.threads()}) or \
+                "(the core image gdb read, which is not among the files gdb holds open)"
         return {"program": inferior.progspace.filename, "image": image}
 
     def has_type(self, type_name):
@@ -266,7 +270,7 @@ class ThreadPrinter:
         self.value, self.name = model.dynamic_or_static(DEBUGGER, value)
 
     def to_string(self):
-        return self.name
+        return render.shown(self.name)
 
     def children(self):
         state = model.thread_state(DEBUGGER, self.value)
@@ -306,11 +310,11 @@ class PoolPrinter:
         return model.read_pool(DEBUGGER, self.value)
 
     def to_string(self):
-        return "%s %s" % (POOL_TYPE, model.quoted(self.pool.name))
+        return "%s %s" % (POOL_TYPE, render.quoted(self.pool.name))
 
     def children(self):
         pool = self.pool
-        yield "identifier", model.quoted(pool.name)
+        yield "identifier", render.quoted(pool.name)
         yield "limit", "no limit" if pool.limit == 0 else str(pool.limit)
         yield "shutdown", _flag(pool.shutdown)
         yield "finished total", pool.finished_total
@@ -320,7 +324,7 @@ class PoolPrinter:
             for index, entry in enumerate(entries):
                 yield "%s[%d]" % (state, index), "null" if entry.id is None else \
                     "%s {id = %d, stop = %s, started = %s, joined = %s}" % (
-                        entry.type, entry.id, _flag(entry.stop_flag), _flag(entry.started),
+                        render.shown(entry.type), entry.id, _flag(entry.stop_flag), _flag(entry.started),
                         _flag(entry.joined))
 
 

@@ -11,7 +11,7 @@ import json
 import os
 import subprocess
 
-from . import elf, model
+from . import elf, model, render
 
 KEY_INCOMPLETE, NO_KEY = 3, 4
 MARKER = "@@core-image "
@@ -97,9 +97,20 @@ def checked_key(program, core, key, errors):
 
 
 def save_key(core, key):
+    """Writes the key as CORE.json; its path. NoKey where the file cannot be written (a
+    directory of that name, a full disk, no permission), with nothing left half written."""
     path = core + ".json"
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(key)
+    partial = "%s.%d.partial" % (path, os.getpid())
+    try:
+        with open(partial, "w", encoding="utf-8") as out:
+            out.write(key)
+        os.replace(partial, path)
+    except OSError as error:
+        try:
+            os.remove(partial)
+        except OSError:
+            pass
+        raise NoKey("cannot write %s: %s" % (path, error.strerror or error)) from None
     return path
 
 
@@ -117,9 +128,9 @@ def write_key(program, core):
 
 
 def problem_text(problem):
-    """One problem of a parsed key as the tables and the status lines say it."""
-    return "%s: %s%s" % (problem["what"], problem["detail"],
-                         " (%s)" % problem["where"] if "where" in problem else "")
+    """One problem of a parsed key as the tables and the status lines say it, on one line."""
+    return render.shown("%s: %s%s" % (problem["what"], problem["detail"],
+                                      " (%s)" % problem["where"] if "where" in problem else ""))
 
 
 def problem_lines(key):

@@ -111,7 +111,7 @@ class LldbDebugger(model.Debugger):
             end = region.GetRegionEnd() - 8
             data = self.read(end - 4096, 4096)
             if data.endswith(b"\0"):
-                return data[:-1].rsplit(b"\0", 1)[-1].decode("utf-8", errors="replace")
+                return model.text_of(data[:-1].rsplit(b"\0", 1)[-1])
         except (StopIteration, ReadFailure):
             pass
         return self.lldb_target.GetExecutable().fullpath
@@ -244,20 +244,10 @@ class LldbDebugger(model.Debugger):
 
     def _image_path(self):
         """The core image lldb read: lldb 16's API does not name it, but lldb maps the file
-        into its own memory; of the core images mapped, the one whose first thread is this
-        process's. A path that names no file when none is found, so that the image counts as
-        unreadable rather than as a live process."""
-        lwps = {thread.GetThreadID() for thread in self.lldb_process}
-        try:
-            with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
-                paths = {line.split(None, 5)[5].strip() for line in maps
-                         if len(line.split(None, 5)) == 6}
-        except OSError:
-            paths = set()
-        for path in sorted(paths):
-            if path.startswith("/") and elf.first_thread(path) in lwps:
-                return path
-        return "(the core image lldb read, which lldb does not name)"
+        into its own memory. A path that names no file when none is found, so that the image
+        counts as unreadable rather than as a live process."""
+        return elf.open_core({thread.GetThreadID() for thread in self.lldb_process}) or \
+            "(the core image lldb read, which is not among the files lldb maps)"
 
     def has_type(self, type_name):
         found = self.lldb_target.FindFirstType(type_name)

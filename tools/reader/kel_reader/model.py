@@ -165,14 +165,29 @@ def _check_length(count, what, bound):
         raise ReadError("the %s holds more than %d elements; it looks damaged" % (what, bound))
 
 
+def text_of(data):
+    """Bytes as a str that keeps every one of them: UTF-8 as its characters, any other byte
+    B as the lone surrogate U+DC00+B (Python's "surrogateescape"), which the key's JSON
+    holds as \\udcXX and the tables show as \\xXX."""
+    return bytes(data).decode("utf-8", errors="surrogateescape")
+
+
 def read_string(dbg, value):
-    """A std::string as a Python str."""
+    """A std::string as a Python str (text_of)."""
     length = _number(dbg, value, "_M_string_length")
     if length == 0:
         return ""
     data = _number(dbg, value, "_M_dataplus", "_M_p")
-    text = bytes(dbg.read(data, min(length, MAX_STRING))).decode("utf-8", errors="replace")
+    text = text_of(dbg.read(data, min(length, MAX_STRING)))
     return text if length <= MAX_STRING else text + "..."
+
+
+def read_c_string(dbg, address):
+    """The string ended by a null byte at address (text_of), read in aligned pieces."""
+    data = b""
+    while b"\0" not in data and len(data) < MAX_STRING:
+        data += dbg.read(address + len(data), 256 - (address + len(data)) % 256)
+    return text_of(data.split(b"\0", 1)[0][:MAX_STRING])
 
 
 def set_nodes(dbg, value, bound=MAX_ELEMENTS):

@@ -5,11 +5,11 @@ per stop."""
 
 import json
 
-from .model import POOL_STATES, POOL_TYPE, quoted
+from .model import POOL_STATES, POOL_TYPE
 from .records import key_of
 
 KEY_SCHEMA = "kel-answer-key"
-KEY_VERSION = 2
+KEY_VERSION = 3
 
 LOCATION_RULE = """\
 A thread's location is the innermost frame of the program's own code: a function with
@@ -58,6 +58,40 @@ def help_text(command, reads, numbers):
     return THREADS_HELP % (reads, numbers) if command == "kel-threads" else POOLS_HELP % reads
 
 
+# --- Text as the tables show it ----------------------------------------------------------
+
+# Characters that end a line for some reader of the text (str.splitlines() among them).
+LINE_BREAKS = "\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
+ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def shown(text):
+    """text as one line of a table, every byte of it said: a backslash, a line break, any
+    other control character and a NUL escaped as in C (\\n, \\x00), a byte that is not
+    UTF-8 (model.text_of) as \\xXX, a line or paragraph separator as \\uXXXX."""
+    if text is None:
+        return "??"
+    out = []
+    for char in text:
+        code = ord(char)
+        if char in ESCAPES:
+            out.append(ESCAPES[char])
+        elif 0xDC80 <= code <= 0xDCFF:
+            out.append("\\x%02x" % (code - 0xDC00))
+        elif code < 0x20 or 0x7F <= code < 0xA0:
+            out.append("\\x%02x" % code)
+        elif char in LINE_BREAKS or 0xD800 <= code <= 0xDFFF:
+            out.append("\\u%04x" % code)
+        else:
+            out.append(char)
+    return "".join(out)
+
+
+def quoted(text):
+    """text shown() in double quotes, a double quote in it escaped."""
+    return '"%s"' % shown(text).replace('"', '\\"')
+
+
 # --- The key -------------------------------------------------------------------------------
 
 
@@ -84,7 +118,7 @@ def render_key(reading):
 
 def problem_lines(reading):
     """The lines both tables begin with: one for each problem of the reading."""
-    return ["kel: problem: " + problem.text() for problem in reading.problems]
+    return ["kel: problem: " + shown(problem.text()) for problem in reading.problems]
 
 
 def render_threads(reading):
@@ -98,19 +132,19 @@ def render_threads(reading):
         elif held.id is None:
             thread_id, type_name = "?", "(thread object not readable)"
         else:
-            thread_id, type_name = str(held.id), held.type
+            thread_id, type_name = str(held.id), shown(held.type)
         located = thread.location
         if located is None:
             location, function = "??", "(no frame with a name)"
         else:
             frame = thread.frames[located.level]
-            location = ("%s:%d" % (located.file, located.line) if located.line
-                        else frame.library or "??")
-            function = located.function
+            location = ("%s:%d" % (shown(located.file), located.line) if located.line
+                        else shown(frame.library))
+            function = shown(located.function)
             if located.calling:
-                function += ", calling " + located.calling
+                function += ", calling " + shown(located.calling)
         if thread.error is not None:
-            function += " [not read whole: %s]" % thread.error
+            function += " [not read whole: %s]" % shown(thread.error)
         lines.append(row % (thread.number, thread.lwp, thread_id, type_name, location,
                             function))
     return "".join(lines)
@@ -118,8 +152,8 @@ def render_threads(reading):
 
 def _place_text(place):
     where = ("static storage" if place.storage == "static" else
-             "thread %d (LWP %d), %s" % (place.thread, place.lwp, place.function or "??"))
-    return "%s, variable %s (%s)" % (where, place.variable, place.how)
+             "thread %d (LWP %d), %s" % (place.thread, place.lwp, shown(place.function)))
+    return "%s, variable %s (%s)" % (where, shown(place.variable), place.how)
 
 
 # What a pool's thread object without a thread in its thread main is doing, by collection:
@@ -144,7 +178,7 @@ def render_pools(reading):
         if pool.error is not None:
             lines.append("pool at %s: %s: unreadable (%s)" % (pool.address,
                                                                _place_text(places[0]),
-                                                               pool.error))
+                                                               shown(pool.error)))
             continue
         lines.append("pool %s: %s" % (quoted(pool.name), _place_text(places[0])))
         lines += ["  also " + _place_text(place) for place in places[1:]]
@@ -155,14 +189,15 @@ def render_pools(reading):
         for entry in pool.threads:
             if entry.error is not None:
                 lines.append("  %-9s unreadable thread object at %s (%s)"
-                             % (entry.state, entry.address, entry.error))
+                             % (entry.state, entry.address, shown(entry.error)))
                 continue
             if entry.id is None:
                 lines.append("  %-9s null" % entry.state)
                 continue
             runs = ("LWP %d" % entry.lwp if entry.lwp is not None
                     else NOT_IN_MAIN[entry.state] if objects_known else "LWP not known")
-            lines.append("  %-9s id %-4d %-22s %s" % (entry.state, entry.id, entry.type, runs))
+            lines.append("  %-9s id %-4d %-22s %s" % (entry.state, entry.id, shown(entry.type),
+                                                      runs))
     return "\n".join(lines) + "\n"
 
 
@@ -229,8 +264,8 @@ def exception_text(kind, records):
     """A kel::Exception as its printer shows it: the kind, the number of records and the
     chain as its str() renders it."""
     text = "".join("%s [File: %s, Line: %d]\n    %s\n" % (
-        record.what, _relative_file(record.file), record.line, record.message)
-        for record in records)
-    header = "%s, %d record%s" % (kind, len(records), "" if len(records) == 1 else "s")
+        shown(record.what), shown(_relative_file(record.file)), record.line,
+        shown(record.message)) for record in records)
+    header = "%s, %d record%s" % (shown(kind), len(records), "" if len(records) == 1 else "s")
     # gdb ends the printed value with its own line end.
     return header + (":\n" + text.rstrip("\n") if text else "")
