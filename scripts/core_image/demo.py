@@ -130,6 +130,9 @@ def run_demo(build_dir):
           LLDB_OPEN_LINE.replace(",", " (scripts/install-deps installs it),", 1))
     print(printed_lldb_command(run.program, run.core, os.path.join(
         build_dir, "share", "kel", "lldb", "kel_lldb.py")))
+    note = keyfile.xsave_note(run.core)
+    if note:
+        print(note)
     print(OPEN_LINE)
     print(command)
     return 0 if ok else 1

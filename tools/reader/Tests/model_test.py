@@ -485,6 +485,26 @@ class ElfTest(unittest.TestCase):
                 self.assertNotIn("truncated", [problem.what for problem in problems])
                 self.assertEqual(memory, 8 * count)
 
+    def test_xsave_areas_smaller_than_gdb_13_expects_are_counted(self):
+        def note(size, xcr0):
+            desc = bytearray(size)
+            struct.pack_into("<Q", desc, elf.XSAVE_XCR0, xcr0)
+            return struct.pack("<III", 6, size, elf.NT_X86_XSTATE) + b"LINUX\0\0\0" + desc
+        # x87, SSE, AVX, AVX-512 (opmask, ZMM_Hi256, Hi16_ZMM) and PKRU.
+        avx512 = 0x7 | 0xE0 | 0x200
+        notes = note(2432, avx512) + note(2696, avx512) + note(832, 0x7) + note(2432, avx512)
+        header = bytearray(64)
+        header[:6] = b"\x7fELF\x02\x01"
+        struct.pack_into("<H", header, 16, elf.ET_CORE)
+        struct.pack_into("<Q", header, 32, 64)
+        struct.pack_into("<HH", header, 54, 56, 1)
+        phdr = struct.pack("<IIQQQQQQ", elf.PT_NOTE, 4, 120, 0, 0, len(notes), 0, 4)
+        path = os.path.join(self.directory.name, "xsave")
+        with open(path, "wb") as out:
+            out.write(bytes(header) + phdr + notes)
+        self.assertEqual(elf.short_xsave_notes(path), 2)
+        self.assertEqual(elf.short_xsave_notes(self.image(2)), 0)
+
     def test_pn_xnum_without_its_section_header_is_cut_short(self):
         path = self.image(70000, with_section_header=False)
         self.assertRegex(elf.image_error(path), "cut short within its program headers")

@@ -16,6 +16,10 @@ from .records import Problem, ReadError
 
 PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
 NT_PRSTATUS, NT_GNU_BUILD_ID, NT_AUXV, NT_FILE = 1, 3, 6, 0x46494C45
+NT_X86_XSTATE = 0x202
+# XCR0, the state components an XSAVE area holds, sits at this offset in it (its software
+# reserved bytes, where Linux puts it).
+XSAVE_XCR0 = 464
 AT_PHDR, AT_EXECFN = 3, 31
 # e_phnum when the file has 65,535 program headers or more: the count is then section header
 # 0's sh_info.
@@ -161,6 +165,31 @@ class ElfFile:
                           default=0)
         return build_id(note for segment in segments if segment.type == PT_NOTE
                         for note in notes(self.memory(bias + segment.vaddr, segment.filesz)))
+
+
+def gdb13_xsave_size(xcr0):
+    """The size of the XSAVE area gdb 13 expects for these state components: the layout of
+    Intel's processors (x87 and SSE, AVX, MPX, AVX-512, PKRU at their fixed offsets)."""
+    for bit, size in ((9, 2696), (5, 2688), (4, 1088), (3, 1024), (2, 832)):
+        if xcr0 & (1 << bit):
+            return size
+    return 576
+
+
+def short_xsave_notes(path):
+    """How many threads of a core image have an x86 XSAVE area (NT_X86_XSTATE) smaller than
+    gdb 13 expects for its components: a processor that lays them out otherwise than Intel's
+    (AMD's with AVX-512 do), for which gdb 13 warns "Section `.reg-xstate/N' in core file too
+    small" once for each such thread and shows none of their AVX registers. 0 for a file
+    that is no such image."""
+    try:
+        with ElfFile(path) as image:
+            return sum(1 for kind, _, desc in image.file_notes()
+                       if kind == NT_X86_XSTATE and len(desc) >= XSAVE_XCR0 + 8 and
+                       len(desc) < gdb13_xsave_size(
+                           struct.unpack_from("<Q", desc, XSAVE_XCR0)[0]))
+    except (OSError, ElfError, struct.error):
+        return 0
 
 
 def auxv(description):

@@ -49,6 +49,33 @@ def printed_command(program, core):
     return " ".join(command[:2] + [quote(word) for word in command[2:]])
 
 
+def gdb_major():
+    """The major version of the gdb on PATH, or None."""
+    try:
+        said = subprocess.run(["gdb", "--version"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              universal_newlines=True, errors="replace", check=False).stdout
+    except OSError:
+        return None
+    first = said.splitlines()[0] if said else ""
+    words = [word for word in first.split() if word[:1].isdigit()]
+    return int(words[-1].split(".")[0]) if words and words[-1].split(".")[0].isdigit() else None
+
+
+def xsave_note(core):
+    """What to say before the gdb command of an image for which gdb 13 warns once for each
+    thread that a section of the image is too small (elf.short_xsave_notes), or None. gdb
+    has no setting that silences the warning."""
+    threads = elf.short_xsave_notes(core)
+    major = gdb_major() if threads else None
+    if not threads or major is None or major >= 14:
+        return None
+    return ("note: gdb %d warns \"Section `.reg-xstate/N' in core file too small\" for the %d "
+            "threads of this image: this processor lays out the AVX registers otherwise than "
+            "gdb %d knows, so it shows none of them; the stacks, kel-pools and kel-threads are "
+            "not affected" % (major, threads, major))
+
+
 def read_image(program, core, tables):
     """(tables, key, gdb's errors) of the image, read in one gdb session through the command
     gdb_command() gives: the key's text always, kel-pools and kel-threads when asked. A part
