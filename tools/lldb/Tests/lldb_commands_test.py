@@ -56,11 +56,19 @@ def sections_of(output):
     return found
 
 
-def run_lldb(program, sections, core=None, pid=None):
-    """lldb in batch mode on an image or attached to pid, with the kel commands imported;
-    {section name: output} for the (name, [command, ...]) pairs of sections."""
+def import_command(path):
+    """lldb's command that imports path: lldb splits a command's words as a shell does, so
+    the path goes in double quotes, a backslash and a double quote in it escaped."""
+    return 'command script import "%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def run_lldb(program, sections, core=None, pid=None, commands=None):
+    """lldb in batch mode on an image or attached to pid, with the kel commands (kel_lldb.py
+    at commands, ARGS.commands by default) imported; {section name: output} for the (name,
+    [command, ...]) pairs of sections. Raises AssertionError with what lldb said where a
+    section is missing: lldb's batch mode stops at the first command that fails."""
     command = [ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
-               "-o", "command script import " + ARGS.commands]
+               "-o", import_command(commands or ARGS.commands)]
     for name, commands in sections:
         # The marker is joined in Python, so lldb's echo of the command does not hold it.
         command += ["-o", "script print('%s' + '%s')" % (MARKER[:4], MARKER[4:] + name)]
@@ -77,7 +85,13 @@ def run_lldb(program, sections, core=None, pid=None):
         command += ["-p", str(pid)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
-    return sections_of(result.stdout)
+    found = sections_of(result.stdout)
+    missing = [name for name, _ in sections if name not in found]
+    if missing:
+        said = [line for line in result.stdout.splitlines() if "error" in line.lower()]
+        raise AssertionError("lldb printed no %s; it said:\n%s" % (
+            ", ".join(missing), "\n".join(said or result.stdout.splitlines()[-20:])))
+    return found
 
 
 def run_gdb(program, sections, core=None, pid=None):
@@ -332,9 +346,24 @@ class CommandTest(unittest.TestCase):
                 run = run_lldb(ARGS.demo, [("case", [command])], core=self.core)
                 self.assertIn(expected, run["case"])
 
+    def test_imported_from_a_path_with_a_space_and_quotes(self):
+        copy = os.path.join(ARGS.work_dir, 'kel space "quoted" \\ dir', "lldb")
+        shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+        shutil.copytree(os.path.dirname(os.path.realpath(ARGS.commands)), copy)
+        run = run_lldb(ARGS.demo, [("key", ["kel-pools -json"])], core=self.core,
+                       commands=os.path.join(copy, "kel_lldb.py"))
+        self.assertEqual([pool["name"] for pool in key_of(self, run["key"])["pools"]],
+                         ["MainWorkerPool"])
+
+    def test_a_failed_import_says_what_lldb_said(self):
+        with self.assertRaisesRegex(AssertionError, r"lldb printed no key; it said:\n.*error: "
+                                    r".*no-such-dir"):
+            run_lldb(ARGS.demo, [("key", ["kel-pools -json"])], core=self.core,
+                     commands=os.path.join(ARGS.work_dir, "no-such-dir", "kel_lldb.py"))
+
     def test_without_a_process_says_so(self):
         result = subprocess.run([ARGS.lldb, "--batch", "--no-lldbinit", "-o",
-                                 "command script import " + ARGS.commands, "-o", "kel-pools",
+                                 import_command(ARGS.commands), "-o", "kel-pools",
                                  ARGS.demo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
         self.assertIn("error: kel-pools: there is no stopped process or core image to read",
