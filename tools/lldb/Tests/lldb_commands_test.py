@@ -28,6 +28,7 @@ Exits 77 (a skip for ctest) when LLDB is not there.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -149,6 +150,38 @@ def facts(key, by_number=True):
     return shared
 
 
+# What lldb 16 says it cannot read where gdb can: an argument that only an entry value gives
+# (DW_OP_entry_value, which gdb evaluates from the caller), `this` of the pool's waitIdle()
+# on an idle worker. Its place is then the one lldb leaves out, and says so.
+ENTRY_VALUE = re.compile(r"^lldb cannot read \S+ of (?P<function>\S+): Could not evaluate "
+                         r"DW_OP_entry_value$")
+WHERE_LWP = re.compile(r"^thread \d+ \(LWP (?P<lwp>\d+)\), frame \d+ ")
+
+
+def unread_by_lldb(key):
+    """[(LWP, function)] of the frames whose variables lldb said it cannot read because of an
+    entry value; raises AssertionError where one cannot be parsed."""
+    found = []
+    for problem in key["problems"]:
+        function = ENTRY_VALUE.match(problem["detail"])
+        if function:
+            where = WHERE_LWP.match(problem.get("where", ""))
+            assert where, problem
+            found.append((int(where.group("lwp")), function.group("function")))
+    return found
+
+
+def without_places(key, unread):
+    """key without the places in the frames of unread, and without complete and problems."""
+    key = json.loads(json.dumps(key))
+    for pool in key["pools"]:
+        pool["places"] = [place for place in pool["places"]
+                          if (place["lwp"], place["function"]) not in unread]
+    key.pop("complete", None)
+    key.pop("problems", None)
+    return key
+
+
 class ReaderComparison:
     """Mixed into a TestCase whose setUpClass fills cls.lldb and cls.gdb (the sections) and
     cls.by_number."""
@@ -159,9 +192,13 @@ class ReaderComparison:
     def test_key_holds_what_gdbs_holds(self):
         ours, theirs = key_of(self, self.lldb["key"]), key_of(self, self.gdb["key"])
         self.assertTrue(theirs["threads"], "gdb read no thread")
-        # Read whole, by either debugger.
-        self.assertEqual((ours["complete"], ours["problems"]), (True, []))
-        expected, found = facts(theirs, self.by_number), facts(ours, self.by_number)
+        self.assertEqual((theirs["complete"], theirs["problems"]), (True, []))
+        # Read whole by lldb but for what it says it cannot read, which is then left out.
+        unread = unread_by_lldb(ours)
+        self.assertEqual((ours["complete"], len(ours["problems"])), (not unread, len(unread)),
+                         ours["problems"])
+        expected = facts(without_places(theirs, unread), self.by_number)
+        found = facts(without_places(ours, unread), self.by_number)
         for name in expected:
             self.assertEqual(found.get(name), expected[name], "the key's %s" % name)
         self.assertEqual(sorted(found), sorted(expected))
@@ -188,10 +225,19 @@ class ImageComparison(ReaderComparison):
     byte."""
 
     def test_tables_are_gdbs(self):
+        """But for the lines of what lldb says it cannot read (its problems, and the places
+        gdb found there)."""
+        unread = unread_by_lldb(key_of(self, self.lldb["key"]))
         for table in ("kel-pools", "kel-threads"):
             with self.subTest(table=table):
                 self.assertTrue(self.gdb[table].strip(), "gdb printed no %s" % table)
-                self.assertEqual(self.lldb[table], self.gdb[table])
+                ours = [line for line in self.lldb[table].splitlines()
+                        if not (line.startswith("kel: problem: unreadable: lldb cannot read ")
+                                and "DW_OP_entry_value" in line)]
+                theirs = [line for line in self.gdb[table].splitlines()
+                          if not any(re.match(r"^  also thread \d+ \(LWP %d\), %s, " % (
+                              lwp, re.escape(function)), line) for lwp, function in unread)]
+                self.assertEqual(ours, theirs)
 
 
 def write_core(name, program, *args):
