@@ -8,7 +8,7 @@
 # Every rule names its component, from which the Debian packages are made (KelPackage.cmake):
 #   kel_exceptions_runtime, kel_threadpool_runtime  the shared libraries, one each
 #   kel_development    headers, archives, the unversioned .so links, the CMake package, the
-#                      pkg-config modules, the gdb extension and its model
+#                      pkg-config modules, the gdb extension and the reader's package
 #   kel_demo           kel-demo, its manual page and the lldb commands (tools/lldb)
 #   kel_license        the licence for a plain install (each package has its own copyright file)
 include(GNUInstallDirs)
@@ -44,14 +44,11 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
 install(FILES "${PROJECT_BINARY_DIR}/kelConfig.cmake" "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
   DESTINATION "${KEL_CMAKE_DIR}" COMPONENT kel_development)
 
-# The gdb extension, the model of pools and threads it reads images with, and the source that
-# kel::gdb compiles into a consumer's program.
-install(FILES
-  "${PROJECT_SOURCE_DIR}/tools/gdb/kel_gdb.py"
-  "${PROJECT_SOURCE_DIR}/tools/gdb/GdbScripts.cpp"
+# The gdb extension with the reader's package beside it, and the source that kel::gdb compiles
+# into a consumer's program.
+kel_reader_place(kel_gdb.py DESTINATION "${KEL_GDB_INSTALL_DIR}" COMPONENT kel_development)
+install(FILES "${PROJECT_SOURCE_DIR}/tools/gdb/GdbScripts.cpp"
   DESTINATION "${KEL_GDB_INSTALL_DIR}" COMPONENT kel_development)
-install(FILES "${PROJECT_SOURCE_DIR}/tools/reader/kel_model.py"
-  DESTINATION "${KEL_READER_INSTALL_DIR}" COMPONENT kel_development)
 
 # For an install into /usr (the Debian packages' prefix), files in gdb's own auto-load
 # directory, which gdb trusts with no flag: it runs <dir><file>-gdb.py whenever it reads

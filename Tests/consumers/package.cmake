@@ -76,12 +76,13 @@ foreach(kind IN ITEMS static shared)
     +usr/include/kel/thread/BoostThreadPool.hpp +usr/include/kel/thread/detail/Task.hpp
     +usr/include/kel/thread/detail/Pause.hpp +${libdir}/cmake/kel/kelConfig.cmake
     +${libdir}/pkgconfig/kel-threadpool.pc +usr/share/kel/gdb/kel_gdb.py
-    +usr/share/kel/reader/kel_model.py
+    +usr/share/kel/gdb/kel_reader/model.py +usr/share/kel/gdb/kel_reader/gdb_frontend.py
     "-\\./usr/lib/(lib|pkgconfig|cmake)" "-\\./[^ \n]*\\.so\\.[0-9]")
   kel_expect_fields("${path_kel-demo}" "Depends: [^\n]*libc6")
   kel_expect_contents("${path_kel-demo}" +usr/bin/kel-demo +usr/share/man/man1/kel-demo.1.gz
     +usr/share/lintian/overrides/kel-demo +usr/share/kel/lldb/kel_lldb.py
-    +usr/share/kel/lldb/kel_model.py "-/lib/")
+    +usr/share/kel/lldb/kel_reader/model.py +usr/share/kel/lldb/kel_reader/lldb_frontend.py
+    "-/lib/")
   if(shared)
     kel_expect_contents("${path_libkel-dev}" +${libdir}/libkel_exceptions.so
       +${libdir}/libkel_threadpool.so "-\\.a\n")

@@ -58,7 +58,8 @@ endif()
 kel_expect_matches("the output of make uninstall" "${output}"
   "\nremoved directory ${escaped_prefix}/include/kel/thread\n"
   "\nremoved directory ${escaped_prefix}/share/kel/gdb\n"
-  "\nremoved directory ${escaped_prefix}/share/kel/reader\n"
+  "\nremoved directory ${escaped_prefix}/share/kel/gdb/kel_reader\n"
+  "\nremoved directory ${escaped_prefix}/share/kel/lldb/kel_reader\n"
   "\nremoved directory ${escaped_prefix}/share/kel/lldb\n")
 
 file(REMOVE "${user_file}")

@@ -50,18 +50,16 @@ ProgramRunOptions freshMachine(const std::string& p_home) {
 }
 
 // A build directory as core-image demo knows it (app/kel-demo and the extension staged where the
-// program's loader looks, ../share/kel/gdb, with its model in ../share/kel/reader, and lldb's
-// commands in share/kel/lldb), made at p_root by copying the real one's files.
+// program's loader looks, ../share/kel/gdb, and lldb's commands in share/kel/lldb, each with the
+// reader's package beside it), made at p_root by copying the real one's files.
 std::string copyOfBuildTree(const std::string& p_root) {
   const fs::path demo(KEL_DEMO_PATH);
   fs::create_directories(fs::path(p_root) / "app");
   fs::copy_file(demo, fs::path(p_root) / "app" / "kel-demo");
-  for (const char* staged :
-       {"gdb/kel_gdb.py", "reader/kel_model.py", "lldb/kel_lldb.py", "lldb/kel_model.py"}) {
-    const fs::path share = fs::path("share") / "kel" / staged;
-    fs::create_directories((fs::path(p_root) / share).parent_path());
-    fs::copy_file(demo.parent_path() / ".." / share, fs::path(p_root) / share);
-  }
+  const fs::path share = fs::path("share") / "kel";
+  fs::create_directories(fs::path(p_root) / share);
+  fs::copy(demo.parent_path() / ".." / share, fs::path(p_root) / share,
+           fs::copy_options::recursive);
   return p_root;
 }
 
@@ -103,6 +101,8 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
   ASSERT_GE(lines.size(), 2u) << demo.standardOutput;
   const std::string command = lines.back();
   EXPECT_EQ(lines[lines.size() - 2], "open the image in gdb, then type kel-pools or kel-threads:");
+  // Said above the gdb command where gdb will warn that a section of the image is too small.
+  const bool noted = lines.size() >= 3 && lines[lines.size() - 3].rfind("note: gdb ", 0) == 0;
   ASSERT_EQ(command.rfind("gdb ", 0), 0u) << "the last line is no gdb command: " << command;
   if (GetParam().withSpace) {
     EXPECT_NE(command.find("'" + buildDir + "/app/kel-demo'"), std::string::npos) << command;
@@ -120,12 +120,14 @@ TEST_P(RunDemoCommandTest, LastPrintedCommandLoadsTheExtensionAndShowsThePool) {
   EXPECT_NE(output.find("\n  limit 10; running 10, pending 0, finished 0; finished total 0\n"),
             std::string::npos)
       << output;
+  EXPECT_EQ(noted, output.find("' in core file too small.") != std::string::npos) << output;
 
-  // The lldb 16 line above it, pasted with --batch and kel-pools added, shows the same pool.
+  // The lldb 16 line above it (a note on gdb's warnings may stand between), pasted with
+  // --batch and kel-pools added, shows the same pool.
   ASSERT_GE(lines.size(), 4u) << demo.standardOutput;
-  EXPECT_EQ(lines[lines.size() - 4],
+  EXPECT_EQ(lines[lines.size() - (noted ? 5 : 4)],
             "open the image in lldb 16, then type kel-pools or kel-threads:");
-  const std::string lldbCommand = lines[lines.size() - 3];
+  const std::string lldbCommand = lines[lines.size() - (noted ? 4 : 3)];
   ASSERT_EQ(lldbCommand.rfind("lldb-16 ", 0), 0u) << "no lldb command: " << lldbCommand;
   if (std::string(KEL_LLDB_PATH).empty()) {
     GTEST_SKIP() << "lldb-16 is not installed (scripts/install-deps installs it)";

@@ -8,9 +8,13 @@
 // Files written: <name>.str with the str() of each held exception, idle.txt with the idle
 // thread's id, joined.txt with the joined thread's id and label, and pool.txt with one line
 // per collection of the busy pool ("pending <ids>", "finished <ids>", "running <ids>",
-// "total <n>"); queues in their order, running by id. The busy pool is held in main by value,
-// through a global pointer and as the reference argument of the function that aborts; a
-// pool with static storage sits beside it.
+// "total <n>"); queues in their order, running by id, and jobs.txt with the ids of the jobs
+// pool's running and pending job ("running <id>", "pending <id>"). The busy pool is held in
+// main by value, through a global pointer and as the reference argument of the function that
+// aborts; a pool with static storage sits beside it, a pool of jobs given as lambdas
+// ("JobPool", limit 1: one job runs on its worker, one waits), one whose worker has run its
+// job and waits idle ("IdlePool"), and one whose name holds a line break, a NUL and bytes that
+// are not UTF-8, all held in main by value.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -30,6 +34,8 @@
 namespace {
 
 std::atomic<bool> quickMayReturn(false);
+// Set by the lambda job once it runs; it then runs until the process ends.
+std::atomic<bool> jobBegun(false);
 // How many bodies have begun: a thread object the pool counts running may not have reached
 // its thread main yet, and the image is to show the running ones there.
 std::atomic<int> bodiesBegun(0);
@@ -190,6 +196,30 @@ int main(int argc, char** argv) {
 
   const kel::thread::BoostThreadPool unlimited(0, "");
   emptyPool = &unlimited;
+  // A name that would forge a row of kel-pools if printed as it is, with a NUL and bytes that
+  // are not UTF-8.
+  const char forgedName[] = "x\nrunning   id 42   FakeThread LWP 4242\0\xff\xfe end";
+  const kel::thread::BoostThreadPool forged(1, std::string(forgedName, sizeof forgedName - 1));
+
+  // Jobs given as lambdas: the first runs for good, the second waits for its slot.
+  kel::thread::BoostThreadPool jobs(1, "JobPool");
+  auto [runningJob, runningResult] = jobs.addPendingTask([] {
+    jobBegun = true;
+    for (;;) {
+      kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(10));
+    }
+  });
+  auto [pendingJob, pendingResult] = jobs.addPendingTask([] { return 42; });
+  // A pool whose one worker has run its job and waits idle for the next.
+  kel::thread::BoostThreadPool idlePool(2, "IdlePool");
+  auto [doneJob, doneResult] = idlePool.addPendingTask([] { return 7; });
+  doneResult.wait();
+  while (!jobBegun || idlePool.getRunningThreads() != 0) {
+    kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(5));
+  }
+  writeFile(outDir + "/jobs.txt", "running " + std::to_string(runningJob) + "\npending " +
+                                      std::to_string(pendingJob) + "\ndone " +
+                                      std::to_string(doneJob) + "\n");
 
   writeFile(outDir + "/listRecords.str", fromList.str());
   writeFile(outDir + "/noRecords.str", empty.str());

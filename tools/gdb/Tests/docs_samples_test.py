@@ -81,9 +81,11 @@ MASKS = [
 def masked_lines(text):
     for pattern, replacement in MASKS:
         text = pattern.sub(replacement, text)
-    # gdb's note on the register state of some kernels' images, written as it switches threads.
+    # gdb's note on the register state of some processors' images, written as it switches
+    # threads, and what core-image says of it on such a machine.
     return [" ".join(line.split()) for line in text.splitlines()
-            if line.strip() and not line.startswith("warning: Section `.reg-xstate/")]
+            if line.strip() and not line.startswith(("warning: Section `.reg-xstate/",
+                                                     "note: gdb 13 warns"))]
 
 
 def inside_callee(thread):

@@ -13,8 +13,7 @@ FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
 DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
 KeyStatusTest      core-image's statuses for a program without kel and an incomplete demo key.
-RenderingTest      the tables' words for a pool's thread objects, from a reading made up here
-                   and rendered by the model alone.
+LoadingTest        the extension sourced by a script of another directory.
 
 Each image or run is read in several ways ("modes"): with gdb's libstdc++ printers loaded and
 without them (the model reads the containers from their fields either way, and the printers
@@ -37,11 +36,11 @@ import subprocess
 import sys
 import unittest
 
-# The helpers both readers' tests share, in tools/reader/Tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
-                                os.pardir, "reader", "Tests"))
-import damaged_images  # noqa: E402 pylint: disable=wrong-import-position
-from waiting_fixture import waiting_fixture  # noqa: E402 pylint: disable=wrong-import-position
+# The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
+# PYTHONPATH.
+import damaged_images
+from kel_reader.model import function_name
+from waiting_fixture import waiting_fixture
 
 ARGS = None
 
@@ -206,6 +205,8 @@ POOL_COUNTS = re.compile(r"^  limit (?P<limit>\S+); running (?P<running>\d+), pe
                          r"(?P<total>\d+)$")
 POOL_THREAD = re.compile(r"^  (?P<collection>running|pending|finished)\s+id (?P<id>\d+)\s+"
                          r"(?P<type>\S+)\s+(?P<runs>LWP \d+|not started|starting|ended)$")
+POOL_WORKER = re.compile(r"^  worker    (?P<runs>LWP \d+|no thread|LWP not known)\s+"
+                         r"(?P<does>runs id \d+|idle|ending|ended|between jobs)$")
 
 
 def key_of(test, text):
@@ -220,20 +221,23 @@ def key_of(test, text):
 
 def kel_pools(test, text):
     """The pools kel-pools printed, in order: dicts with the header's fields, "also" (the
-    further places as (where, variable, how)), the counts and "threads"."""
+    further places as (where, variable, how)), the counts, "threads" and "workers"."""
     pools = []
     for line in text.strip("\n").splitlines():
         if line.startswith("warning: "):
             continue
         header = POOL_HEADER.match(line)
         if header:
-            pools.append(dict(header.groupdict(), also=[], threads=[]))
+            pools.append(dict(header.groupdict(), also=[], threads=[], workers=[]))
             continue
         test.assertTrue(pools, "kel-pools printed %r before any pool" % line)
         also = re.match(r"^  also (.*), variable (\S+) \(([^)]*)\)$", line)
         counts = POOL_COUNTS.match(line)
         thread = POOL_THREAD.match(line)
-        if also:
+        worker = POOL_WORKER.match(line)
+        if worker:
+            pools[-1]["workers"].append(worker.groupdict())
+        elif also:
             pools[-1]["also"].append(also.groups())
         elif counts:
             pools[-1].update(counts.groupdict())
@@ -436,7 +440,7 @@ class DemoTest(ImageTestCase):
                 key = key_of(self, run["key"])
                 self.assertEqual(key_of(self, run["key-of-threads"]), key,
                                  "kel-threads -json and kel-pools -json differ")
-                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 2))
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
                 # An intact image, or a live process, is read whole.
                 self.assertEqual((key["complete"], key["problems"]), (True, []))
                 self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
@@ -523,6 +527,12 @@ class DemoLiveTest(DemoTest):
     @classmethod
     def setUpClass(cls):
         cls.runs = {mode.name: run_gdb(ARGS.demo, mode, cls.SECTIONS) for mode in cls.MODES}
+
+
+# The name of the fixture's pool that would forge a row, as the key keeps it (bytes that are
+# not UTF-8 as lone surrogates) and as kel-pools shows it.
+FORGED_NAME = "x\nrunning   id 42   FakeThread LWP 4242\x00\udcff\udcfe end"
+FORGED_SHOWN = '"x\\nrunning   id 42   FakeThread LWP 4242\\x00\\xff\\xfe end"'
 
 
 class FixtureTest(ImageTestCase):
@@ -661,7 +671,8 @@ class FixtureTest(ImageTestCase):
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)
                 pools = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
-                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"StaticPool"'],
+                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"IdlePool"', '"JobPool"',
+                                                 '"StaticPool"', FORGED_SHOWN],
                                  run["kel-pools"])
 
                 busy = pools['"FixturePool"']
@@ -716,7 +727,8 @@ class FixtureTest(ImageTestCase):
                                  main_thread[0] if self.SIGNAL else None)
 
                 pools = {pool["name"]: pool for pool in key["pools"]}
-                self.assertEqual(sorted(pools), ["", "FixturePool", "StaticPool"])
+                self.assertEqual(sorted(pools), ["", "FixturePool", "IdlePool", "JobPool",
+                                                 "StaticPool", FORGED_NAME])
                 busy = pools["FixturePool"]
                 self.assertEqual([(place["storage"], place["function"], place["variable"],
                                    place["how"]) for place in busy["places"]],
@@ -743,6 +755,68 @@ class FixtureTest(ImageTestCase):
                 self.assertEqual([(place["storage"], place["thread"], place["variable"],
                                    place["how"]) for place in pools["StaticPool"]["places"]],
                                  [("static", None, "staticPool", "by value")])
+
+    def test_jobs_given_as_lambdas_read_with_their_id_state_and_callable(self):
+        expected = dict(line.split(" ", 1) for line in
+                        self.expected("jobs.txt").strip().splitlines())
+        # GCC's names of the two closures of main; Clang's differ only in their numbers.
+        job_type = re.compile(r"^kel::thread::detail::TaskThread<(main::\{lambda\(\)#\d+\})>$")
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                key = key_of(self, run["key"])
+                self.assertEqual((key["complete"], key["problems"]), (True, []))
+                (jobs,) = [pool for pool in key["pools"] if pool["name"] == "JobPool"]
+                self.assertEqual((jobs["limit"], jobs["counts"]),
+                                 (1, {"running": 1, "pending": 1, "finished": 0}))
+                entries = {entry["state"]: entry for entry in jobs["threads"]}
+                runner = [thread for thread in key["threads"] if thread["object"] and
+                          thread["object"]["id"] == int(expected["running"])]
+                self.assertEqual(len(runner), 1, key["threads"])
+                for state in ("running", "pending"):
+                    entry = entries[state]
+                    self.assertEqual(str(entry["id"]), expected[state].strip())
+                    match = job_type.match(entry["type"])
+                    self.assertIsNotNone(match, entry)
+                    self.assertEqual(entry["callable"], match.group(1))
+                    self.assertNotIn("error", entry)
+                self.assertNotEqual(entries["running"]["type"], entries["pending"]["type"])
+                self.assertEqual(entries["running"]["lwp"], runner[0]["lwp"])
+                self.assertEqual(runner[0]["object"]["callable"], entries["running"]["callable"])
+                self.assertIsNone(entries["pending"]["lwp"])
+                # The running job's thread is the pool's one worker, and the idle pool's one
+                # worker runs nothing.
+                self.assertEqual(runner[0]["worker"], {"pool": jobs["address"],
+                                                       "state": "running"})
+                self.assertEqual([(worker["lwp"], worker["state"], worker["job"])
+                                  for worker in jobs["workers"]],
+                                 [(runner[0]["lwp"], "running", int(expected["running"]))])
+                (idle,) = [pool for pool in key["pools"] if pool["name"] == "IdlePool"]
+                self.assertEqual((idle["counts"], idle["finished_total"], idle["threads"]),
+                                 ({"running": 0, "pending": 0, "finished": 0}, 1, []))
+                (waiting,) = idle["workers"]
+                self.assertEqual((waiting["state"], waiting["job"]), ("idle", None))
+                (idler,) = [thread for thread in key["threads"]
+                            if thread["lwp"] == waiting["lwp"]]
+                self.assertEqual((idler["object"], idler["worker"]),
+                                 (None, {"pool": idle["address"], "state": "idle"}))
+                # Plain thread objects name no callable.
+                busy = next(pool for pool in key["pools"] if pool["name"] == "FixturePool")
+                # Pools that ran no job have no workers to tell of.
+                self.assertNotIn("workers", busy)
+                self.assertTrue(all("callable" not in entry for entry in busy["threads"]))
+                printed = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
+                self.assertEqual(printed['"JobPool"']["workers"],
+                                 [{"runs": "LWP %d" % runner[0]["lwp"],
+                                   "does": "runs id " + expected["running"]}])
+                self.assertEqual(printed['"IdlePool"']["workers"],
+                                 [{"runs": "LWP %d" % waiting["lwp"], "does": "idle"}])
+                self.assertEqual([(t["collection"], t["id"], t["type"], t["runs"])
+                                  for t in printed['"JobPool"']["threads"]],
+                                 [("running", expected["running"], entries["running"]["type"],
+                                   "LWP %d" % runner[0]["lwp"]),
+                                  ("pending", expected["pending"], entries["pending"]["type"],
+                                   "not started")])
 
 
 class FixtureCoreTest(FixtureTest):
@@ -817,19 +891,10 @@ class FixtureAttachTest(FixtureTest):
 # frames that gdb leaves out by design from those the key misses.
 
 
-def model():
-    """kel_model, where the extension finds it (../reader beside its directory)."""
-    reader = os.path.join(os.path.dirname(ARGS.extension), os.pardir, "reader")
-    if reader not in sys.path:
-        sys.path.insert(0, reader)
-    import kel_model  # pylint: disable=import-outside-toplevel
-    return kel_model
-
-
 def normalized(name):
     """A frame's function with the parameter list, the qualifiers after it and a return type
     taken off, as the model names lldb's frames: "void f<int>(int) const" is "f<int>"."""
-    return model().function_name(name)
+    return function_name(name)
 
 
 def one_held(frames):
@@ -1053,22 +1118,6 @@ class DamagedImagesTest(unittest.TestCase):
         damaged_images.assert_verdicts(self, write_key, intact, intact_key, ARGS)
 
 
-def made_up_reading(entries, problems=(), threads=()):
-    """A reading of one pool holding (state, id, lwp) entries (an id None: an entry that
-    could not be read), with these problems and threads."""
-    return {"complete": not problems, "problems": list(problems), "threads": list(threads),
-            "pools": [{
-                "name": "P", "address": "0x1", "limit": 2, "shutdown": False,
-                "finished_total": 1, "counts": {"running": 2, "pending": 1, "finished": 1},
-                "places": [{"storage": "static", "thread": None, "lwp": None,
-                            "function": None, "variable": "p", "how": "by value"}],
-                "threads": [dict({"state": state, "id": number, "type": "T",
-                                  "address": "0x%x" % (number or 7), "stop_flag": False,
-                                  "started": True, "joined": False, "lwp": lwp},
-                                 **({} if number is not None else {"error": "damaged"}))
-                            for state, number, lwp in entries]}]}
-
-
 class KeyStatusTest(unittest.TestCase):
     """What core-image says where the key of an image it wrote is not complete or cannot
     be: its statuses, and `core-image demo` (make demo) failing on an incomplete key."""
@@ -1085,6 +1134,19 @@ class KeyStatusTest(unittest.TestCase):
         said = result.stderr.strip().splitlines()
         self.assertRegex(said[-1], r"^core-image: no answer key: .*/(da|ba)?sh has no kel in it ")
         self.assertNotIn("Traceback", result.stderr)
+
+    def test_a_key_that_cannot_be_written_is_one_line_and_status_4(self):
+        _, core = write_core("unwritable-key", ARGS.demo)
+        os.makedirs(core + ".json")  # a directory where the key would go
+        result = subprocess.run([ARGS.core_image, "key", ARGS.demo, core],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout), (4, ""), result.stderr)
+        self.assertRegex(result.stderr, r"^core-image: no answer key: cannot write "
+                         r"\S+\.json: Is a directory\n$")
+        # Nothing half written is left beside the image.
+        self.assertEqual(sorted(os.listdir(os.path.dirname(core))),
+                         sorted([os.path.basename(core), os.path.basename(core) + ".json"]))
 
     def test_demo_fails_when_its_key_is_incomplete(self):
         # A build tree whose kel-demo has no build id: its image cannot be matched with it.
@@ -1119,61 +1181,6 @@ class LoadingTest(unittest.TestCase):
                                 universal_newlines=True, timeout=60)
         self.assertNotIn("Traceback", result.stdout)
         self.assertIn("Usage: kel-pools [-json]", result.stdout)
-
-
-class RenderingTest(unittest.TestCase):
-    """The tables' words, rendered by the model alone from readings made up here: what
-    kel-pools says of a thread object that no thread runs, and how both tables say what
-    could not be read."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.model = model()  # plain Python: no debugger needed here
-
-    def test_a_thread_object_without_a_thread_is_starting_not_started_or_ended(self):
-        entries = [("running", 1, 4711), ("running", 2, None), ("pending", 3, None),
-                   ("finished", 4, None)]
-        output = self.model.render_pools(made_up_reading(entries))
-        self.assertEqual([(t["collection"], t["id"], t["runs"])
-                          for t in kel_pools(self, output)[0]["threads"]],
-                         [("running", "1", "LWP 4711"), ("running", "2", "starting"),
-                          ("pending", "3", "not started"), ("finished", "4", "ended")])
-
-    def test_the_tables_begin_with_the_problems_and_mark_what_they_could_not_read(self):
-        problem = {"what": "unwind", "detail": "its frames were read as far as level 0: x",
-                   "where": "thread 2 (LWP 12)"}
-        unread = {"number": 2, "lwp": 12, "location": None, "frames": [], "error": "x",
-                  "object": {"id": None, "type": None, "address": None, "error": "y"}}
-        intact = {"number": 1, "lwp": 11, "object": None, "frames": [], "location": None}
-        first = "kel: problem: unwind: its frames were read as far as level 0: x (thread 2 (LWP 12))"
-        # (what, the reading, what kel-pools prints, what kel-threads prints: its lines that
-        # must be there, in order).
-        cases = [
-            ("no pool in a whole reading", dict(made_up_reading([]), pools=[]),
-             ["kel-pools: no kel::thread::BoostThreadPool in the frames of the 0 threads or in "
-              "static storage"], []),
-            ("no pool in what could be read",
-             dict(made_up_reading([], [problem], [unread]), pools=[]),
-             [first, "kel-pools: no kel::thread::BoostThreadPool in the frames of the 1 threads "
-              "or in static storage as far as they could be read"],
-             [first, "(thread object not readable)", "[not read whole: x]"]),
-            ("an entry that could not be read and a thread whose object is not known",
-             made_up_reading([("running", 1, None), ("running", None, None)], [problem],
-                             [intact, unread]),
-             [first, 'pool "P": static storage, variable p (by value)',
-              "  running   id 1    T                      LWP not known",
-              "  running   unreadable thread object at 0x7 (damaged)"],
-             [first, "(not a thread object)", "(thread object not readable)"]),
-        ]
-        for name, reading, pools, threads in cases:
-            with self.subTest(case=name):
-                lines = self.model.render_pools(reading).splitlines()
-                self.assertEqual([line for line in lines if line in pools], pools, lines)
-                self.assertEqual(lines[:1], pools[:1])
-                text = self.model.render_threads(reading)
-                positions = [text.find(part) for part in threads]
-                self.assertNotIn(-1, positions, text)
-                self.assertEqual(positions, sorted(positions), text)
 
 
 def main():

@@ -28,16 +28,17 @@ Exits 77 (a skip for ctest) when LLDB is not there.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import unittest
 
-# The helpers both readers' tests share, in tools/reader/Tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir,
-                                os.pardir, "reader", "Tests"))
-import damaged_images  # noqa: E402 pylint: disable=wrong-import-position
-from waiting_fixture import waiting_fixture  # noqa: E402 pylint: disable=wrong-import-position
+# The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
+# PYTHONPATH.
+import damaged_images
+from kel_reader import elf, keyfile
+from waiting_fixture import waiting_fixture
 
 ARGS = None
 MARKER = "@@kel-section "
@@ -56,20 +57,42 @@ def sections_of(output):
     return found
 
 
-def run_lldb(program, sections, core=None, pid=None):
-    """lldb in batch mode on an image or attached to pid, with the kel commands imported;
-    {section name: output} for the (name, [command, ...]) pairs of sections."""
+def import_command(path):
+    """lldb's command that imports path: lldb splits a command's words as a shell does, so
+    the path goes in double quotes, a backslash and a double quote in it escaped."""
+    return 'command script import "%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def run_lldb(program, sections, core=None, pid=None, commands=None):
+    """lldb in batch mode on an image or attached to pid, with the kel commands (kel_lldb.py
+    at commands, ARGS.commands by default) imported; {section name: output} for the (name,
+    [command, ...]) pairs of sections. Raises AssertionError with what lldb said where a
+    section is missing: lldb's batch mode stops at the first command that fails."""
     command = [ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
-               "-o", "command script import " + ARGS.commands]
+               "-o", import_command(commands or ARGS.commands)]
     for name, commands in sections:
         # The marker is joined in Python, so lldb's echo of the command does not hold it.
         command += ["-o", "script print('%s' + '%s')" % (MARKER[:4], MARKER[4:] + name)]
         for item in commands:
             command += ["-o", item]
-    command += ["--core", core, program] if core else ["-p", str(pid)]
+    if core and "\n" in core:
+        # lldb's driver takes --core through a command line of its own, which a line break
+        # ends; its Python takes any path.
+        command[4:4] = ["-o", "script lldb.debugger.SetSelectedTarget(lldb.debugger.CreateTarget("
+                        "%r)); lldb.debugger.GetSelectedTarget().LoadCore(%r)" % (program, core)]
+    elif core:
+        command += ["--core", core, program]
+    else:
+        command += ["-p", str(pid)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
-    return sections_of(result.stdout)
+    found = sections_of(result.stdout)
+    missing = [name for name, _ in sections if name not in found]
+    if missing:
+        said = [line for line in result.stdout.splitlines() if "error" in line.lower()]
+        raise AssertionError("lldb printed no %s; it said:\n%s" % (
+            ", ".join(missing), "\n".join(said or result.stdout.splitlines()[-20:])))
+    return found
 
 
 def run_gdb(program, sections, core=None, pid=None):
@@ -127,6 +150,38 @@ def facts(key, by_number=True):
     return shared
 
 
+# What lldb 16 says it cannot read where gdb can: an argument that only an entry value gives
+# (DW_OP_entry_value, which gdb evaluates from the caller), `this` of the pool's waitIdle()
+# on an idle worker. Its place is then the one lldb leaves out, and says so.
+ENTRY_VALUE = re.compile(r"^lldb cannot read \S+ of (?P<function>\S+): Could not evaluate "
+                         r"DW_OP_entry_value$")
+WHERE_LWP = re.compile(r"^thread \d+ \(LWP (?P<lwp>\d+)\), frame \d+ ")
+
+
+def unread_by_lldb(key):
+    """[(LWP, function)] of the frames whose variables lldb said it cannot read because of an
+    entry value; raises AssertionError where one cannot be parsed."""
+    found = []
+    for problem in key["problems"]:
+        function = ENTRY_VALUE.match(problem["detail"])
+        if function:
+            where = WHERE_LWP.match(problem.get("where", ""))
+            assert where, problem
+            found.append((int(where.group("lwp")), function.group("function")))
+    return found
+
+
+def without_places(key, unread):
+    """key without the places in the frames of unread, and without complete and problems."""
+    key = json.loads(json.dumps(key))
+    for pool in key["pools"]:
+        pool["places"] = [place for place in pool["places"]
+                          if (place["lwp"], place["function"]) not in unread]
+    key.pop("complete", None)
+    key.pop("problems", None)
+    return key
+
+
 class ReaderComparison:
     """Mixed into a TestCase whose setUpClass fills cls.lldb and cls.gdb (the sections) and
     cls.by_number."""
@@ -137,9 +192,13 @@ class ReaderComparison:
     def test_key_holds_what_gdbs_holds(self):
         ours, theirs = key_of(self, self.lldb["key"]), key_of(self, self.gdb["key"])
         self.assertTrue(theirs["threads"], "gdb read no thread")
-        # Read whole, by either debugger.
-        self.assertEqual((ours["complete"], ours["problems"]), (True, []))
-        expected, found = facts(theirs, self.by_number), facts(ours, self.by_number)
+        self.assertEqual((theirs["complete"], theirs["problems"]), (True, []))
+        # Read whole by lldb but for what it says it cannot read, which is then left out.
+        unread = unread_by_lldb(ours)
+        self.assertEqual((ours["complete"], len(ours["problems"])), (not unread, len(unread)),
+                         ours["problems"])
+        expected = facts(without_places(theirs, unread), self.by_number)
+        found = facts(without_places(ours, unread), self.by_number)
         for name in expected:
             self.assertEqual(found.get(name), expected[name], "the key's %s" % name)
         self.assertEqual(sorted(found), sorted(expected))
@@ -166,10 +225,19 @@ class ImageComparison(ReaderComparison):
     byte."""
 
     def test_tables_are_gdbs(self):
+        """But for the lines of what lldb says it cannot read (its problems, and the places
+        gdb found there)."""
+        unread = unread_by_lldb(key_of(self, self.lldb["key"]))
         for table in ("kel-pools", "kel-threads"):
             with self.subTest(table=table):
                 self.assertTrue(self.gdb[table].strip(), "gdb printed no %s" % table)
-                self.assertEqual(self.lldb[table], self.gdb[table])
+                ours = [line for line in self.lldb[table].splitlines()
+                        if not (line.startswith("kel: problem: unreadable: lldb cannot read ")
+                                and "DW_OP_entry_value" in line)]
+                theirs = [line for line in self.gdb[table].splitlines()
+                          if not any(re.match(r"^  also thread \d+ \(LWP %d\), %s, " % (
+                              lwp, re.escape(function)), line) for lwp, function in unread)]
+                self.assertEqual(ours, theirs)
 
 
 def write_core(name, program, *args):
@@ -275,10 +343,6 @@ class DamagedImagesTest(unittest.TestCase):
     image does not hold."""
 
     def test_each_damaged_image_gets_gdbs_verdict(self):
-        reader = os.path.join(os.path.dirname(os.path.realpath(ARGS.gdb_extension)), os.pardir,
-                              "reader")
-        sys.path.insert(0, reader)
-        import kel_model  # pylint: disable=import-outside-toplevel
         intact = write_core("damaged-source", ARGS.demo)
         intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
                                            core=intact)["key"])
@@ -287,7 +351,7 @@ class DamagedImagesTest(unittest.TestCase):
         def write_key(program, image):
             """lldb's key of image, with core-image key's statuses: no key where the file is
             no core image, the program is not there or has no kel in it."""
-            reason = kel_model.image_error(image)
+            reason = elf.image_error(image)
             if reason is None and not os.path.isfile(program):
                 reason = "no such program: " + program
             if reason is not None:
@@ -300,7 +364,7 @@ class DamagedImagesTest(unittest.TestCase):
                 return damaged_images.NO_KEY, None, (said or ["lldb printed no key"])[-1] + "\n"
             if any(problem["what"] == "no-kel" for problem in key["problems"]):
                 return damaged_images.NO_KEY, None, "%s has no kel in it\n" % program
-            said = "".join(kel_model.problem_text(problem) + "\n" for problem in key["problems"])
+            said = "".join(keyfile.problem_text(problem) + "\n" for problem in key["problems"])
             return (damaged_images.COMPLETE if key["complete"] else damaged_images.INCOMPLETE,
                     key, said)
 
@@ -328,9 +392,24 @@ class CommandTest(unittest.TestCase):
                 run = run_lldb(ARGS.demo, [("case", [command])], core=self.core)
                 self.assertIn(expected, run["case"])
 
+    def test_imported_from_a_path_with_a_space_and_quotes(self):
+        copy = os.path.join(ARGS.work_dir, 'kel space "quoted" \\ dir', "lldb")
+        shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+        shutil.copytree(os.path.dirname(os.path.realpath(ARGS.commands)), copy)
+        run = run_lldb(ARGS.demo, [("key", ["kel-pools -json"])], core=self.core,
+                       commands=os.path.join(copy, "kel_lldb.py"))
+        self.assertEqual([pool["name"] for pool in key_of(self, run["key"])["pools"]],
+                         ["MainWorkerPool"])
+
+    def test_a_failed_import_says_what_lldb_said(self):
+        with self.assertRaisesRegex(AssertionError, r"lldb printed no key; it said:\n.*error: "
+                                    r".*no-such-dir"):
+            run_lldb(ARGS.demo, [("key", ["kel-pools -json"])], core=self.core,
+                     commands=os.path.join(ARGS.work_dir, "no-such-dir", "kel_lldb.py"))
+
     def test_without_a_process_says_so(self):
         result = subprocess.run([ARGS.lldb, "--batch", "--no-lldbinit", "-o",
-                                 "command script import " + ARGS.commands, "-o", "kel-pools",
+                                 import_command(ARGS.commands), "-o", "kel-pools",
                                  ARGS.demo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
         self.assertIn("error: kel-pools: there is no stopped process or core image to read",

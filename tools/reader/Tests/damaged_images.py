@@ -14,44 +14,25 @@ import random
 import shutil
 import struct
 
+from kel_reader import elf
+
 COMPLETE, INCOMPLETE, NO_KEY = 0, 3, 4
 
 
-def _segments(path):
-    """(type, offset, vaddr, filesz) of the program headers of a 64-bit ELF file."""
-    with open(path, "rb") as image:
-        header = image.read(64)
-        phoff, = struct.unpack_from("<Q", header, 32)
-        phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        image.seek(phoff)
-        table = image.read(phentsize * phnum)
-    return [struct.unpack_from("<I4xQQ8xQ", table, index * phentsize) for index in range(phnum)]
-
-
 def _file_offset(path, address):
-    for kind, offset, vaddr, filesz in _segments(path):
-        if kind == 1 and vaddr <= address < vaddr + filesz:
-            return offset + address - vaddr
-    raise ValueError("0x%x is not in the image %s" % (address, path))
+    with elf.ElfFile(path) as image:
+        offset = image.file_offset(address)
+    if offset is None:
+        raise ValueError("0x%x is not in the image %s" % (address, path))
+    return offset
 
 
 def _stack_pointers(path):
-    """{LWP: stack pointer} from the NT_PRSTATUS notes of an x86-64 image."""
-    found = {}
-    with open(path, "rb") as image:
-        for kind, offset, _, filesz in _segments(path):
-            if kind != 4:
-                continue
-            image.seek(offset)
-            data, at = image.read(filesz), 0
-            while at + 12 <= len(data):
-                namesz, descsz, note = struct.unpack_from("<III", data, at)
-                desc = at + 12 + (namesz + 3) // 4 * 4
-                if note == 1:  # NT_PRSTATUS: pr_pid at 32, rsp the 20th register from 112
-                    lwp, = struct.unpack_from("<i", data, desc + 32)
-                    found[lwp], = struct.unpack_from("<Q", data, desc + 112 + 19 * 8)
-                at = desc + (descsz + 3) // 4 * 4
-    return found
+    """{LWP: stack pointer} from the NT_PRSTATUS notes of an x86-64 image: rsp is the 20th
+    register of pr_reg, which starts at 112."""
+    with elf.ElfFile(path) as image:
+        return {lwp: struct.unpack_from("<Q", status, 112 + 19 * 8)[0]
+                for lwp, status in image.threads()}
 
 
 def _copy(intact, out, size=None):
@@ -79,11 +60,35 @@ def _worker(key):
 # Each case: name, make(intact image, intact key, out path, inputs) -> (program, image), the
 # status and "complete" expected, problem kinds that must be named, parts with "error"
 # ("pool", "thread object", "pool thread", "thread").
-def _truncated(fraction):
+def _truncated(fraction, directory=None):
+    """A copy cut to fraction of its size; in a directory of that name beside out, where one
+    is given."""
     def make(intact, key, out, inputs):
+        if directory is not None:
+            os.makedirs(out + directory, exist_ok=True)
+            out = os.path.join(out + directory, "core")
         _copy(intact, out, int(os.path.getsize(intact) * fraction))
         return inputs["demo"], out
     return make
+
+
+def _vdso_section_name(intact, key, out, inputs):
+    """A copy whose vDSO (the kernel's library in the process's memory, which the image holds)
+    names its .text section with a byte that is not UTF-8."""
+    _copy(intact, out)
+    with elf.ElfFile(out) as image:
+        for segment in image.segments:
+            data = image.read(segment.offset, min(segment.filesz, 65536))
+            if segment.type == elf.PT_LOAD and data[:4] == b"\x7fELF" and \
+                    b"linux-vdso.so" in data and b"\0.text\0" in data:
+                at = segment.offset + data.index(b"\0.text\0") + 1
+                break
+        else:
+            raise ValueError("no vDSO in the image " + out)
+    with open(out, "r+b") as image:
+        image.seek(at)
+        image.write(b"\xff")
+    return inputs["demo"], out
 
 
 def _cut_within(segment_type):
@@ -94,8 +99,9 @@ def _cut_within(segment_type):
             header = image.read(64)
         phoff, = struct.unpack_from("<Q", header, 32)
         phentsize, phnum = struct.unpack_from("<HH", header, 54)
-        notes = [(offset, filesz) for kind, offset, _, filesz in _segments(intact)
-                 if kind == segment_type]
+        with elf.ElfFile(intact) as image:
+            notes = [(segment.offset, segment.filesz) for segment in image.segments
+                     if segment.type == segment_type]
         start, length = notes[0] if notes else (phoff, phentsize * phnum)
         _copy(intact, out, start + length // 2)
         return inputs["demo"], out
@@ -139,6 +145,10 @@ CASES = [
     ("cut to 10 %", _truncated(0.1), INCOMPLETE, False, {"truncated"}, set()),
     ("cut to 50 %", _truncated(0.5), INCOMPLETE, False, {"truncated"}, set()),
     ("cut to 90 %", _truncated(0.9), INCOMPLETE, False, {"truncated"}, set()),
+    # The image's path comes from the debugger, whatever the path holds.
+    ("cut to 50 % at a path with a line break", _truncated(0.5, "-line\nbreak"), INCOMPLETE,
+     False, {"truncated"}, set()),
+    ("a vDSO section name that is not UTF-8", _vdso_section_name, COMPLETE, True, set(), set()),
     ("cut within its program headers", _cut_within(None), NO_KEY, None, set(), set()),
     ("cut within its notes", _cut_within(4), NO_KEY, None, set(), set()),
     ("random bytes over a thread object", _over_thread_object, INCOMPLETE, False,
@@ -220,7 +230,8 @@ def check_all(write_key, intact, intact_key, inputs, work_dir):
             wrong.append("no key; it said: " + said)
         else:
             named = {problem["what"] for problem in key["problems"]}
-            if key["complete"] is not complete or not kinds <= named or not key["problems"]:
+            if key["complete"] is not complete or not kinds <= named or \
+                    bool(key["problems"]) == complete:
                 wrong.append("complete %s, problems %s" % (key["complete"], key["problems"]))
             if not parts <= errors_in(key):
                 wrong.append("errors in %s, expected in %s" % (errors_in(key), parts))
@@ -228,8 +239,10 @@ def check_all(write_key, intact, intact_key, inputs, work_dir):
                 wrong.append("stderr is not one line per problem: %r" % said)
             wrong += claims_beyond(key, intact_key)
         results.append((name, wrong))
-        if not wrong and os.path.lexists(out):
-            os.remove(out)  # a damaged copy of a large image; kept only where a case failed
+        if not wrong:  # a damaged copy of a large image; kept only where a case failed
+            for made in {out, image}:
+                if os.path.lexists(made) and not os.path.isdir(made):
+                    os.remove(made)
     return results
 
 

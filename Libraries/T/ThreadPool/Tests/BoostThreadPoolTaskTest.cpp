@@ -279,10 +279,13 @@ TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
     pool->addPendingThread(blocker.thread);
     std::atomic<bool> ran{false};
     const auto token = std::make_shared<int>(0);
-    auto [id, result] = pool->addPendingTask([&ran, token] {
+    const auto seen = std::make_shared<Witness::Seen>();
+    auto [id, pending] = pool->addPendingTask([&ran, token, witness = Witness(seen)] {
       ran = true;
       return 1;
     });
+    std::shared_future<int> result = pending.share();
+    seen->isReady = [copy = result] { return isReady(copy); };
     EXPECT_EQ(pool->getPendingThreads(), 1u);
     EXPECT_EQ(token.use_count(), 2);
 
@@ -297,8 +300,11 @@ TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
         pool.reset();  // stops the blocker, which honours it
         break;
     }
-    // Deleted with its captures; its future is ready at once.
+    // Deleted with its captures, which are gone before the promise breaks; its future is
+    // ready at once.
     EXPECT_EQ(token.use_count(), 1);
+    EXPECT_TRUE(seen->destroyed.waitFor(kTimeout));
+    EXPECT_FALSE(seen->readyAtDestruction) << "the future was ready before the captures were gone";
     EXPECT_TRUE(isReady(result));
     if (pool) {
       blocker.release->open();

@@ -146,8 +146,10 @@ class TaskThread final : public TaskThreadBase {
     }
   }
 
-  std::optional<Callable> m_callable;
+  // Declared before the callable, so that a job deleted unrun releases its captures before its
+  // promise breaks and the future is ready.
   std::promise<Value> m_promise;
+  std::optional<Callable> m_callable;
 };
 
 }  // namespace detail

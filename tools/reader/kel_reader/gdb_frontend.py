@@ -1,51 +1,20 @@
 # SPDX-License-Identifier: MIT
-# kel_gdb.py - gdb support for programs built on the kel libraries.
-#
-# A program linked with kel::gdb asks gdb to load this file, which gdb does once the program's
-# directory is on its auto-load safe path (gdb -iex "add-auto-load-safe-path DIR" ...); any
-# session can also load it by hand:
-#
-#   (gdb) source PREFIX/share/kel/gdb/kel_gdb.py    # or tools/gdb/kel_gdb.py of the sources
-#   (gdb) kel-pools                 # every pool of the inferior, with its threads
-#   (gdb) kel-threads               # one line per thread, placed in the program's own code
-#   (gdb) kel-frame main            # select a frame by its function, then print what it holds:
-#   (gdb) print workerPool          #   a kel::thread::BoostThreadPool
-#   (gdb) print *this               #   a kel::thread::BoostThread or a class derived from it
-#   (gdb) print exception           #   a kel::Exception of any kind: its chain as text
-#
-# What is read and how it is shown is kel_model.py's, in ../reader beside this file's
-# directory (tools/reader of the sources, share/kel/reader of an install or the build tree);
-# this file gives it gdb's threads, frames, values and memory, and registers the commands and
-# printers. Nothing calls a function in the inferior, so it works on a core image as well as
-# on a live process. Loading this file again replaces what an earlier load registered.
+"""gdb's front end of the reader: the model's questions answered with gdb's API, the printers
+of pools, thread objects and exceptions, and the commands kel-pools, kel-threads and
+kel-frame. kel_gdb.py loads it; register() registers everything, replacing what an earlier
+load registered. Nothing calls a function in the inferior, so it works on a core image as well
+as on a live process."""
 
 import functools
-import importlib.util
-import os.path
 import re
 import signal
-import sys
 
 import gdb
 import gdb.printing
 
-
-# Loaded afresh, also where a module of that name was imported before. This file's own path
-# is its code's: a script that sources it (gdb's auto-load directory does) leaves __file__ its own.
-_MODEL = os.path.normpath(os.path.join(
-    os.path.dirname(os.path.realpath(sys._getframe().f_code.co_filename)), os.pardir, "reader",
-    "kel_model.py"))
-if not os.path.isfile(_MODEL):
-    raise ImportError("kel_gdb.py needs " + _MODEL)
-_LOCATED = importlib.util.spec_from_file_location("kel_model", _MODEL)
-kel_model = sys.modules["kel_model"] = importlib.util.module_from_spec(_LOCATED)
-_LOCATED.loader.exec_module(kel_model)
-THREAD_TYPE, POOL_TYPE = kel_model.THREAD_TYPE, kel_model.POOL_TYPE
-EXCEPTION_TYPE = "kel::Exception"
-REPOSITORY_MARKER = "KELVORN"
-
-
-# --- gdb's side of the model ----------------------------------------------------------------
+from . import elf, model, render
+from .model import EXCEPTION_TYPE, POOL_TYPE, THREAD_TYPE
+from .records import ReadError
 
 
 def _plain_type(gdb_type):
@@ -81,7 +50,7 @@ def _is_core(inferior):
     return getattr(getattr(inferior, "connection", None), "type", None) == "core"
 
 
-class GdbDebugger(kel_model.Debugger):
+class GdbDebugger(model.Debugger):
     """The model's questions, answered for gdb's selected inferior."""
 
     def process(self):
@@ -98,7 +67,7 @@ class GdbDebugger(kel_model.Debugger):
             return int(value) if value is not None else None
         try:
             said = gdb.execute("info program", to_string=True)
-        except gdb.error:
+        except (gdb.error, UnicodeError):
             return None
         match = re.search(r"stopped (?:at|with) signal SIG(\w+)", said)
         if match is None:
@@ -107,16 +76,20 @@ class GdbDebugger(kel_model.Debugger):
         return int(getattr(signal.Signals, "SIG" + name, 0)) or \
             (int(name) if name.isdigit() else None)
 
-    @staticmethod
-    def _program_path(inferior):
+    def _program_path(self, inferior):
         """The program's path as the process named it when it started (AT_EXECFN in its
-        auxiliary vector), else the file gdb read it from."""
+        auxiliary vector, as the image or /proc records it, read from the process's memory
+        byte for byte), else the file gdb read it from."""
         try:
-            auxv = gdb.execute("info auxv", to_string=True)
-            match = re.search(r'^\d+\s+AT_EXECFN\s.*?0x[0-9a-f]+ "(.*)"$', auxv, re.M)
-            if match:
-                return match.group(1)
-        except gdb.error:
+            if _is_core(inferior):
+                vector = elf.image_auxv(self.files()["image"] or "")
+            else:
+                with open("/proc/%d/auxv" % inferior.pid, "rb") as source:
+                    vector = elf.auxv(source.read())
+            address = (vector or {}).get(elf.AT_EXECFN)
+            if address:
+                return model.read_c_string(self, address)
+        except Exception:  # pylint: disable=broad-except
             pass
         return inferior.progspace.filename
 
@@ -175,7 +148,7 @@ class GdbDebugger(kel_model.Debugger):
     def static_variables(self, type_name):
         try:
             listing = gdb.execute("info variables -q -n -t " + type_name, to_string=True)
-        except gdb.error:
+        except (gdb.error, UnicodeError):
             return
         seen = set()
         for line in listing.splitlines():
@@ -202,9 +175,9 @@ class GdbDebugger(kel_model.Debugger):
         inferior = gdb.selected_inferior()
         image = None
         if _is_core(inferior):
-            said = gdb.execute("info target", to_string=True)
-            match = re.search(r"^Local core dump file:\n\t`(.*)', file type", said, re.M)
-            image = match.group(1) if match else None
+            # gdb names the image in no API, but holds it open.
+            image = elf.open_core({thread.ptid[1] for thread in inferior.threads()}) or \
+                "(the core image gdb read, which is not among the files gdb holds open)"
         return {"program": inferior.progspace.filename, "image": image}
 
     def has_type(self, type_name):
@@ -221,6 +194,9 @@ class GdbDebugger(kel_model.Debugger):
         return {gdb.TYPE_CODE_PTR: "pointer", gdb.TYPE_CODE_REF: "reference",
                 gdb.TYPE_CODE_RVALUE_REF: "reference",
                 gdb.TYPE_CODE_STRUCT: "struct"}.get(_plain_type(value.type).code, "other")
+
+    def type_name(self, value):
+        return _type_name(value.type)
 
     def target(self, value):
         return value.dereference() if self.kind(value) == "pointer" else \
@@ -274,31 +250,6 @@ def _flag(flag):
     return "true" if flag else "false"
 
 
-def _relative_file(path):
-    position = path.find(REPOSITORY_MARKER)
-    return path if position < 0 else path[position:]
-
-
-def _dynamic(value):
-    """value as its complete object and that object's type name; value and the name of its
-    static type when its vtable names no class."""
-    try:
-        return kel_model.dynamic(DEBUGGER, value)
-    except Exception:  # pylint: disable=broad-except
-        return value, _type_name(value.type)
-
-
-def _string(value):
-    return kel_model.read_string(DEBUGGER, value)
-
-
-def _exception_records(exception):
-    chain = DEBUGGER.base(exception, EXCEPTION_TYPE)["m_list"]
-    record = _plain_type(chain.type).template_argument(0).pointer()
-    return [gdb.Value(address).cast(record).dereference()
-            for address in kel_model.list_nodes(DEBUGGER, chain)]
-
-
 class ExceptionPrinter:
     """kel::Exception and its kinds: the kind, the number of records and the chain as its
     str() renders it."""
@@ -307,15 +258,7 @@ class ExceptionPrinter:
         self.value = value
 
     def to_string(self):
-        records = _exception_records(self.value)
-        text = "".join("%s [File: %s, Line: %d]\n    %s\n" % (
-            _string(record["m_what"]), _relative_file(_string(record["m_file"])),
-            int(record["m_line"]), _string(record["m_msg"])) for record in records)
-        _, kind = _dynamic(self.value)
-        header = "%s, %d record%s" % (kind, len(records),
-                                     "" if len(records) == 1 else "s")
-        # gdb ends the printed value with its own line end.
-        return header + (":\n" + text.rstrip("\n") if text else "")
+        return render.exception_text(*model.read_exception(DEBUGGER, self.value))
 
 
 class ThreadPrinter:
@@ -324,16 +267,17 @@ class ThreadPrinter:
     as its dynamic type, with that type's fields."""
 
     def __init__(self, value):
-        self.value, self.name = _dynamic(value)
+        self.value, self.name = model.dynamic_or_static(DEBUGGER, value)
 
     def to_string(self):
-        return self.name
+        return render.shown(self.name)
 
     def children(self):
-        state = kel_model.thread_state(DEBUGGER, self.value)
-        yield "id", state["id"]
-        for name, key in (("stop", "stop_flag"), ("started", "started"), ("joined", "joined")):
-            yield name, _flag(state[key])
+        state = model.thread_state(DEBUGGER, self.value)
+        yield "id", state.id
+        for name, flag in (("stop", state.stop_flag), ("started", state.started),
+                           ("joined", state.joined)):
+            yield name, _flag(flag)
         for name, field_value in _derived_fields(self.value):
             yield name, field_value
 
@@ -356,32 +300,32 @@ def _derived_fields(value):
 class PoolPrinter:
     """kel::thread::BoostThreadPool: identifier, limit, shutdown flag, finished total, then
     the running (by id), pending and finished threads (each queue in its order), as
-    kel_model.read_pool reads them."""
+    model.read_pool reads them."""
 
     def __init__(self, value):
         self.value = DEBUGGER.base(value, POOL_TYPE)
 
     @functools.cached_property
-    def facts(self):
-        return kel_model.read_pool(DEBUGGER, self.value)
+    def pool(self):
+        return model.read_pool(DEBUGGER, self.value)
 
     def to_string(self):
-        return "%s %s" % (POOL_TYPE, kel_model.quoted(self.facts["name"]))
+        return "%s %s" % (POOL_TYPE, render.quoted(self.pool.name))
 
     def children(self):
-        facts = self.facts
-        yield "identifier", kel_model.quoted(facts["name"])
-        yield "limit", "no limit" if facts["limit"] == 0 else str(facts["limit"])
-        yield "shutdown", _flag(facts["shutdown"])
-        yield "finished total", facts["finished_total"]
-        for state in kel_model.POOL_STATES:
-            entries = [entry for entry in facts["threads"] if entry["state"] == state]
+        pool = self.pool
+        yield "identifier", render.quoted(pool.name)
+        yield "limit", "no limit" if pool.limit == 0 else str(pool.limit)
+        yield "shutdown", _flag(pool.shutdown)
+        yield "finished total", pool.finished_total
+        for state in model.POOL_STATES:
+            entries = [entry for entry in pool.threads if entry.state == state]
             yield state, "%d thread%s" % (len(entries), "" if len(entries) == 1 else "s")
             for index, entry in enumerate(entries):
-                yield "%s[%d]" % (state, index), "null" if entry["id"] is None else \
+                yield "%s[%d]" % (state, index), "null" if entry.id is None else \
                     "%s {id = %d, stop = %s, started = %s, joined = %s}" % (
-                        entry["type"], entry["id"], _flag(entry["stop_flag"]),
-                        _flag(entry["started"]), _flag(entry["joined"]))
+                        render.shown(entry.type), entry.id, _flag(entry.stop_flag), _flag(entry.started),
+                        _flag(entry.joined))
 
 
 class KelPrinters(gdb.printing.PrettyPrinter):
@@ -409,40 +353,37 @@ class KelPrinters(gdb.printing.PrettyPrinter):
 
 # --- The inferior, read once per stop ----------------------------------------------------
 
-# The last reading of each inferior, forgotten whenever the inferior may have changed, so
-# that the tables and the key of one stop come from one reading and cannot disagree.
-_READINGS = {}
+# Forgotten whenever the inferior may have changed.
+READINGS = render.ReadingCache()
 _CHANGE_EVENTS = ("cont", "stop", "exited", "new_objfile", "clear_objfiles", "memory_changed",
                   "register_changed", "inferior_call", "new_inferior", "inferior_deleted")
 
 
-def _forget_readings(*_):
-    _READINGS.clear()
+def _read_selected():
+    """The reading of the selected inferior, with gdb's selected thread and frame kept as
+    they were."""
+    selected = gdb.selected_thread()
+    try:
+        selected_frame = gdb.selected_frame()
+    except gdb.error:
+        selected_frame = None
+    try:
+        return model.read_process(DEBUGGER)
+    except ReadError as error:
+        raise gdb.GdbError(str(error)) from None
+    except Exception as error:  # pylint: disable=broad-except
+        raise gdb.GdbError("kel: the inferior cannot be read: %s" % error) from None
+    finally:
+        if selected is not None and selected.is_valid():
+            selected.switch()
+            if selected_frame is not None and selected_frame.is_valid():
+                selected_frame.select()
 
 
 def read_inferior():
-    """The reading of the selected inferior (read now unless this stop was read already),
-    with gdb's selected thread and frame kept as they were."""
+    """The reading of the selected inferior, read now unless this stop was read already."""
     inferior = gdb.selected_inferior()
-    key = (inferior.num, inferior.pid)
-    if key not in _READINGS:
-        selected = gdb.selected_thread()
-        try:
-            selected_frame = gdb.selected_frame()
-        except gdb.error:
-            selected_frame = None
-        try:
-            _READINGS[key] = kel_model.read_process(DEBUGGER)
-        except kel_model.ReadError as error:
-            raise gdb.GdbError(str(error)) from None
-        except Exception as error:  # pylint: disable=broad-except
-            raise gdb.GdbError("kel: the inferior cannot be read: %s" % error) from None
-        finally:
-            if selected is not None and selected.is_valid():
-                selected.switch()
-                if selected_frame is not None and selected_frame.is_valid():
-                    selected_frame.select()
-    return _READINGS[key]
+    return READINGS.get((inferior.num, inferior.pid), _read_selected)
 
 
 # --- The commands ------------------------------------------------------------------------
@@ -451,59 +392,17 @@ def read_inferior():
 class _TableCommand(gdb.Command):
     """A command that prints one table of the reading, or with -json the whole key."""
 
-    def __init__(self, name, render):
+    def __init__(self, name):
+        self.__doc__ = render.help_text(name, "inferior", "gdb's thread number")
         super().__init__(name, gdb.COMMAND_STATUS)
         self.name = name
-        self.render = render
 
     def invoke(self, argument, from_tty):
         try:
-            as_key = kel_model.wants_key(self.name, gdb.string_to_argv(argument))
+            gdb.write(render.command_output(self.name, gdb.string_to_argv(argument),
+                                            read_inferior))
         except ValueError as error:
             raise gdb.GdbError(str(error)) from None
-        reading = read_inferior()
-        gdb.write(kel_model.render_key(reading) if as_key else self.render(reading))
-
-
-KEY_HELP = """
-
-With -json, prints the whole answer key instead: the process, every thread with its
-frames, and every pool, as one JSON document (the same with either command; its schema
-is documented in docs/core-image.md)."""
-
-READS_MEMORY = """
-
-Reads memory only, so it works on a core image as well as on a live process."""
-
-
-class KelThreadsCommand(_TableCommand):
-    __doc__ = kel_model.THREADS_HELP % ("inferior", "gdb's thread number") + KEY_HELP + \
-        READS_MEMORY
-
-    def __init__(self):
-        super().__init__("kel-threads", kel_model.render_threads)
-
-
-class KelPoolsCommand(_TableCommand):
-    """List every kel::thread::BoostThreadPool of the inferior.
-
-Usage: kel-pools [-json]
-
-A pool is found when a frame of any thread holds it (a local variable or an argument, by
-value, through a pointer or by reference) or when it has static storage; each pool is
-listed once. For each: its name, where it was found (thread, function, variable; a holder
-by value first, the others on "also" lines), its limit, how many threads are running,
-pending and finished, its finished total, and one line per thread object it holds: the
-collection, the object's id and dynamic type, and the LWP of the thread that runs it
-("starting" for a running one whose thread has not reached its thread main yet)."""
-
-    __doc__ += KEY_HELP + READS_MEMORY
-
-    def __init__(self):
-        super().__init__("kel-pools", kel_model.render_pools)
-
-
-# --- kel-frame --------------------------------------------------------------------------
 
 
 class KelFrameCommand(gdb.Command):
@@ -542,14 +441,15 @@ is shown. Thread numbers differ from image to image; a function name does not. (
         raise gdb.GdbError("kel-frame: no thread runs a function named %s" % name)
 
 
-def register():
+def register(namespace):
+    """Registers the printers, the commands and the handler that forgets a reading, in
+    place of what an earlier load registered; namespace is the one gdb runs kel_gdb.py in,
+    which keeps the earlier handler across loads of a fresh package."""
     gdb.printing.register_pretty_printer(None, KelPrinters(), replace=True)
-    KelThreadsCommand()
-    KelPoolsCommand()
+    _TableCommand("kel-threads")
+    _TableCommand("kel-pools")
     KelFrameCommand()
-    # A second load of this file replaces the first one's handlers (gdb runs both in one
-    # namespace, where the earlier load left its handler under this name).
-    previous = globals().get("_kel_registered_forget")
+    previous = namespace.get("_kel_registered_forget")
     for name in _CHANGE_EVENTS:
         registry = getattr(gdb.events, name, None)
         if registry is None:
@@ -559,8 +459,5 @@ def register():
                 registry.disconnect(previous)
             except (ValueError, RuntimeError):
                 pass
-        registry.connect(_forget_readings)
-    globals()["_kel_registered_forget"] = _forget_readings
-
-
-register()
+        registry.connect(READINGS.forget)
+    namespace["_kel_registered_forget"] = READINGS.forget

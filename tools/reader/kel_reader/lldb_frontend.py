@@ -1,74 +1,64 @@
 # SPDX-License-Identifier: MIT
-# kel_lldb.py - lldb support for programs built on the kel libraries: kel-pools and
-# kel-threads, with the same tables and answer key as in gdb.
-#
-#   (lldb) command script import PREFIX/share/kel/lldb/kel_lldb.py   # or tools/lldb/ of the sources
-#   (lldb) kel-pools                 # every pool of the process, with its threads
-#   (lldb) kel-threads               # one line per thread, placed in the program's own code
-#   (lldb) kel-pools -json           # the answer key
-#
-# It needs lldb 16 or newer with its Python module (Debian 12: lldb-16, python3-lldb-16).
-# Everything here reads memory only, so it works on a core image as well as on a live
-# process (lldb -p PID). The model of pools and threads (kel_model.py) is shared with the
-# gdb extension; this file only answers its questions with lldb's API.
-#
-# How lldb's frames become the key's frames:
-# - A function is named as lldb names it, with its parameter list, the qualifiers after it
-#   and a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount).
-#   lldb names a function inlined from a namespace without that namespace when the debug
-#   information gives no linkage name for it ("kindsOnly<...>", "pauseUnlocked").
-# - lldb leaves out the frame of a function that holds inlined frames when the call it made
-#   lies in them (doCount inlined into TolvikThread::run); that frame is put back, at the
-#   place of the call of the outermost inlined function, so that each function that runs
-#   has its frame, as in gdb.
-# - lldb gives inlined frames the address where their code starts, gdb the address the
-#   holder runs at; "pc" is lldb's.
+"""lldb's front end of the reader: the model's questions answered with lldb's API (lldb 16 or
+newer with its Python module; Debian 12: lldb-16, python3-lldb-16), and the commands kel-pools
+and kel-threads, with the same tables and answer key as in gdb. kel_lldb.py loads it.
+Everything here reads memory only, so it works on a core image as well as on a live process
+(lldb -p PID).
 
-import importlib.util
-import os.path
+How lldb's frames become the key's frames:
+- A function is named as lldb names it, with its parameter list, the qualifiers after it and
+  a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount). lldb
+  names a function inlined from a namespace without that namespace when the debug
+  information gives no linkage name for it ("kindsOnly<...>", "pauseUnlocked").
+- lldb leaves out the frame of a function that holds inlined frames when the call it made
+  lies in them (doCount inlined into TolvikThread::run); that frame is put back, at the place
+  of the call of the outermost inlined function, so that each function that runs has its
+  frame, as in gdb.
+- lldb gives inlined frames the address where their code starts, gdb the address the holder
+  runs at; "pc" is lldb's.
+"""
+
+import re
 import shlex
 import signal
-import struct
-import sys
 
 import lldb
+
+from . import elf, model, render
+from .model import function_name
 
 INVALID_ADDRESS = 0xFFFFFFFFFFFFFFFF
 # Where the C library starts the main thread and every other thread.
 THREAD_STARTS = ("_start", "__clone3", "clone3", "__clone", "clone")
 
 
-def _load_model():
-    """kel_model.py beside this file (an install) or in ../reader (the sources and the build
-    tree)."""
-    here = os.path.dirname(os.path.realpath(__file__))
-    for path in (os.path.join(here, "kel_model.py"),
-                 os.path.join(here, os.pardir, "reader", "kel_model.py")):
-        if os.path.isfile(path):
-            located = importlib.util.spec_from_file_location("kel_model", path)
-            module = importlib.util.module_from_spec(located)
-            located.loader.exec_module(module)
-            sys.modules["kel_model"] = module
-            return module
-    raise ImportError("kel_lldb.py needs kel_model.py beside it or in %s"
-                      % os.path.normpath(os.path.join(here, os.pardir, "reader")))
+# A closure type or an unnamed type as lldb's demangler names it ('lambda'(int), 'lambda0'(),
+# 'unnamed1'), which gdb and the GNU demangler name {lambda(int)#1}, {lambda()#2} and
+# {unnamed type#3}.
+LLVM_LOCAL_TYPE = re.compile(r"'(lambda|unnamed)(\d*)'")
 
 
-kel_model = _load_model()
-function_name = kel_model.function_name
-
-
-def _first_thread_of_core(path):
-    """The LWP of the first thread an ELF core file records (its first NT_PRSTATUS note, with
-    pr_pid at offset 32), or None when path is no such file."""
-    try:
-        with kel_model._Elf(path) as image:  # pylint: disable=protected-access
-            if image.type == kel_model.ET_CORE:
-                return next((struct.unpack_from("<i", description, 32)[0]
-                             for kind, _, description in image.file_notes() if kind == 1), None)
-    except (OSError, kel_model.ReadError, struct.error):
-        pass
-    return None
+def gnu_names(name):
+    """name with each closure and unnamed type as the GNU demangler names it, so that a job's
+    type reads alike in lldb and gdb."""
+    if name is None or "'" not in name:
+        return name
+    out, position = [], 0
+    for match in LLVM_LOCAL_TYPE.finditer(name):
+        out.append(name[position:match.start()])
+        number = int(match.group(2)) + 2 if match.group(2) else 1
+        position = match.end()
+        if match.group(1) == "unnamed":
+            out.append("{unnamed type#%d}" % number)
+            continue
+        depth, end = 0, position
+        for end in range(position, len(name)):
+            depth += {"(": 1, ")": -1}.get(name[end], 0)
+            if depth == 0:
+                break
+        out.append("{lambda%s#%d}" % (name[position:end + 1], number))
+        position = end + 1
+    return "".join(out) + name[position:]
 
 
 class ReadFailure(Exception):
@@ -87,7 +77,7 @@ def _readable(values):
             yield value.GetName(), value
 
 
-class LldbDebugger(kel_model.Debugger):
+class LldbDebugger(model.Debugger):
     """The model's questions, answered from one stopped process of lldb."""
 
     def __init__(self, target, process):
@@ -121,7 +111,7 @@ class LldbDebugger(kel_model.Debugger):
             end = region.GetRegionEnd() - 8
             data = self.read(end - 4096, 4096)
             if data.endswith(b"\0"):
-                return data[:-1].rsplit(b"\0", 1)[-1].decode("utf-8", errors="replace")
+                return model.text_of(data[:-1].rsplit(b"\0", 1)[-1])
         except (StopIteration, ReadFailure):
             pass
         return self.lldb_target.GetExecutable().fullpath
@@ -205,7 +195,7 @@ class LldbDebugger(kel_model.Debugger):
                 unmade = unmade or any(not value.IsValid() for value in values)
                 block = block.GetParent()
             function = function_name(frame.GetFunction().GetName() or "")
-            if unmade and function.startswith(kel_model.POOL_TYPE + "::"):
+            if unmade and function.startswith(model.POOL_TYPE + "::"):
                 raise ReadFailure("lldb cannot read the arguments of %s, `this` among them"
                                   % function)
             return
@@ -215,7 +205,27 @@ class LldbDebugger(kel_model.Debugger):
                 "function into hot and cold parts, which lldb 16 cannot read (build with "
                 "-fno-reorder-blocks-and-partition)"
                 % function_name(frame.GetFunctionName() or "??"))
-        yield from _readable(frame.GetVariables(True, True, False, True))
+        values = frame.GetVariables(True, True, False, True)
+        yield from _readable(values)
+        # One that lldb lists but cannot evaluate (an argument that only an entry value would
+        # give, which gdb takes from the caller, as for `this` of the pool's waitIdle()) may
+        # hold a pool: said, not passed over. One optimized out holds nothing, in gdb too.
+        for value in values:
+            if value.IsValid() and "DW_OP_entry_value" in (value.GetError().GetCString() or "") \
+                    and self._pool_typed(value):
+                raise ReadFailure("lldb cannot read %s of %s: %s" % (
+                    value.GetName(), function_name(frame.GetFunctionName() or "??"),
+                    (value.GetError().GetCString() or "no value").rstrip(".")))
+
+    def _pool_typed(self, value):
+        """True for a value whose type is a pool or a class derived from one, or a pointer
+        or reference to one."""
+        value_type = value.GetType().GetCanonicalType()
+        if value_type.IsPointerType() or value_type.IsReferenceType():
+            value_type = value_type.GetPointeeType() if value_type.IsPointerType() else \
+                value_type.GetDereferencedType()
+        return self._base_path(value_type.GetCanonicalType().GetUnqualifiedType(),
+                               model.POOL_TYPE) is not None
 
     def variable(self, frame, name):
         if isinstance(frame, tuple):
@@ -254,20 +264,10 @@ class LldbDebugger(kel_model.Debugger):
 
     def _image_path(self):
         """The core image lldb read: lldb 16's API does not name it, but lldb maps the file
-        into its own memory; of the core images mapped, the one whose first thread is this
-        process's. A path that names no file when none is found, so that the image counts as
-        unreadable rather than as a live process."""
-        lwps = {thread.GetThreadID() for thread in self.lldb_process}
-        try:
-            with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
-                paths = {line.split(None, 5)[5].strip() for line in maps
-                         if len(line.split(None, 5)) == 6}
-        except OSError:
-            paths = set()
-        for path in sorted(paths):
-            if path.startswith("/") and _first_thread_of_core(path) in lwps:
-                return path
-        return "(the core image lldb read, which lldb does not name)"
+        into its own memory. A path that names no file when none is found, so that the image
+        counts as unreadable rather than as a live process."""
+        return elf.open_core({thread.GetThreadID() for thread in self.lldb_process}) or \
+            "(the core image lldb read, which is not among the files lldb maps)"
 
     def has_type(self, type_name):
         found = self.lldb_target.FindFirstType(type_name)
@@ -387,75 +387,47 @@ class LldbDebugger(kel_model.Debugger):
 
     def symbol(self, address):
         symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
-        return symbol.GetName() if symbol.IsValid() else None
+        return gnu_names(symbol.GetName()) if symbol.IsValid() else None
 
 
 # --- The commands ------------------------------------------------------------------------
 
-# The last reading of each process, by its stop: the tables and the key of one stop come from
-# one reading and cannot disagree.
-_READINGS = {}
+READINGS = render.ReadingCache()
 
 
 def read_process(debugger):
+    """The reading of the selected target's stopped process, read now unless this stop was
+    read already, with lldb's selected thread kept."""
     target = debugger.GetSelectedTarget()
     process = target.GetProcess() if target.IsValid() else lldb.SBProcess()
     if not process.IsValid() or process.GetState() not in (lldb.eStateStopped,
                                                               lldb.eStateCrashed):
         raise ReadFailure("there is no stopped process or core image to read")
-    key = (process.GetUniqueID(), process.GetStopID())
-    if key not in _READINGS:
-        _READINGS.clear()
+
+    def read():
         selected = process.GetSelectedThread()
         try:
-            _READINGS[key] = kel_model.read_process(LldbDebugger(target, process))
+            return model.read_process(LldbDebugger(target, process))
         finally:
             if selected.IsValid():
                 process.SetSelectedThread(selected)
-    return _READINGS[key]
+    return READINGS.get((process.GetUniqueID(), process.GetStopID()), read)
 
 
-def _table_command(name, render):
+def _table_command(name):
     def command(debugger, argument, _context, result, _internal):
         try:
-            as_key = kel_model.wants_key(name, shlex.split(argument))
+            words = shlex.split(argument)
+            result.Print(render.command_output(name, words, lambda: read_process(debugger)))
         except ValueError as error:
             result.SetError(str(error))
-            return
-        try:
-            reading = read_process(debugger)
         except Exception as failure:  # pylint: disable=broad-except
             # What keeps the whole process from being read, in one line.
             result.SetError("%s: %s" % (name, failure))
-            return
-        result.Print(kel_model.render_key(reading) if as_key else render(reading))
-    command.__doc__ = HELP[name] + KEY_HELP
+    command.__doc__ = render.help_text(name, "process", "lldb's thread index")
+    command.__name__ = name.replace("-", "_")
     return command
 
 
-HELP = {
-    "kel-threads": kel_model.THREADS_HELP % ("process", "lldb's thread index"),
-    "kel-pools": """List every kel::thread::BoostThreadPool of the process.
-
-Usage: kel-pools [-json]
-
-A pool is found when a frame of any thread holds it (a local variable or an argument, by
-value, through a pointer or by reference) or when it has static storage; each pool is
-listed once, with where it was found, its limit and counts, and one line per thread
-object it holds with the LWP of the thread that runs it.""",
-}
-
-KEY_HELP = """
-
-With -json, prints the whole answer key instead, as gdb's kel-pools -json does (its
-schema is documented in docs/core-image.md). Reads memory only, so it works on a core
-image as well as on a live process."""
-
-kel_pools = _table_command("kel-pools", kel_model.render_pools)
-kel_threads = _table_command("kel-threads", kel_model.render_threads)
-
-
-def __lldb_init_module(debugger, _internal):
-    for name, function in (("kel-pools", "kel_pools"), ("kel-threads", "kel_threads")):
-        debugger.HandleCommand("command script add --overwrite -f %s.%s %s"
-                               % (__name__, function, name))
+# The commands by name, each a function that lldb calls with its command's words.
+COMMANDS = {name: _table_command(name) for name in ("kel-pools", "kel-threads")}

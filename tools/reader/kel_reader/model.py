@@ -1,0 +1,774 @@
+# SPDX-License-Identifier: MIT
+"""What a debugger shows of a program built on the kel libraries: its pools, the thread
+objects they hold, where each thread is, and its exceptions.
+
+Plain Python, with no debugger in it: a front end implements Debugger with its own API and
+hands it to read_process(), which returns a records.Reading. Everything here reads memory
+only, so it works on a core image as well as on a live process. The containers of libstdc++
+and the kel types are walked by their members' names (MEMBERS), so every front end reads them
+alike. The processes read are 64-bit little-endian ones.
+"""
+
+import os
+import re
+import signal
+
+from . import elf
+from .records import (ExceptionRecord, Frame, Location, Place, Pool, PoolThread, PoolWorker,
+                      Problem, Process, ReadError, Reading, Signal, Thread, ThreadObject,
+                      ThreadRef, ThreadState, WorkerRef)
+
+
+class Debugger:
+    """What the model asks of a debugger; a front end implements every method. Threads,
+    frames and values are the front end's own handles, which the model only passes back.
+    Any method may raise any exception where memory or debug information cannot be read;
+    the model catches it for the part it was reading."""
+
+    def process(self):
+        """{"program": its path as the process named it at its start, "pid": int, "signal":
+        the number of the signal that ended an image's process or stopped a live one, or
+        None}."""
+    def threads(self):
+        """[(number, lwp, thread), ...] in the order of the debugger's thread numbers."""
+    def frames(self, thread):
+        """The frames of thread, newest first: an iterable that may raise where unwinding
+        stops, of dicts: "pc" (int); "function" (its name as the debugger shows it, or
+        None); "debug" (true when the function has debug information); "file" (the source
+        file as the debug information names it) and "path" (in full), or None; "line" (or
+        None); "library" (the file name, without directory, of the object holding the
+        code, or None); "inlined" (bool); "frame" (the handle)."""
+    def variables(self, frame):
+        """(name, value) of the locals and arguments of frame, innermost scope first."""
+    def variable(self, frame, name):
+        """The variable or argument name of frame; None when it has none or it was
+        optimized out."""
+    def signal_number(self, thread):
+        """si_signo of the signal information thread holds, or None."""
+    def static_variables(self, type_name):
+        """(name, value) of the variables with static storage whose type names type_name."""
+    def main_source(self):
+        """The full path of the source file that defines main(), or None."""
+    def files(self):
+        """{"program": the path of the program file the debugger read, "image": that of the
+        core image, or None for a live process}."""
+    def has_type(self, type_name):
+        """True when the program's debug information defines the class type_name."""
+    def global_value(self, name):
+        """The variable with static storage of this qualified name (a class's static data
+        member too), or None when there is none."""
+
+    # Values, typedefs looked through, and memory.
+    def kind(self, value):
+        """"pointer", "reference", "struct" or "other"."""
+    def type_name(self, value):
+        """The name of value's static type."""
+    def target(self, value):
+        """What a pointer or reference value points to."""
+    def base(self, value, type_name):
+        """The type_name part of value (itself, or a direct or indirect base class of its
+        static type); None when its type is neither type_name nor derived from it."""
+    def member(self, value, name):
+        """The data member name of a struct value, also where it sits in a base class or in
+        a member of struct type (as the payload of std::atomic does); None when none."""
+    def to_int(self, value):
+        """An integer, bool, enum or pointer value as an int."""
+    def address(self, value):
+        """The address of value in memory."""
+    def size(self, value):
+        """The size in bytes of value's type."""
+    def value_at(self, address, type_name):
+        """The object of type type_name at address."""
+    def read(self, address, size):
+        """size bytes of memory at address."""
+    def symbol(self, address):
+        """The name of the symbol whose storage holds address ("vtable for X"), or None."""
+
+
+THREAD_TYPE = "kel::thread::BoostThread"
+POOL_TYPE = "kel::thread::BoostThreadPool"
+EXCEPTION_TYPE = "kel::Exception"
+EXCEPTION_RECORD_TYPE = "kel::Exception::Data"
+THREAD_MAIN = "kel::thread::BoostThread::main"
+# A job given to the pool as a callable: a TaskThread<Callable>, read through its non-template
+# base, since a debugger may find no type by the name the callable gives it (a lambda's).
+TASK_THREAD = "kel::thread::detail::TaskThread<"
+TASK_THREAD_BASE = "kel::thread::detail::TaskThreadBase"
+# The pool's workers, which run its jobs one after another: the process's table of the pools'
+# workers' states, by the slot a pool keeps in m_workerSlot, and a worker's loop, whose
+# argument is its record.
+WORKER_SLOTS = "kel::thread::detail::workerSlots"
+SLOTS_PER_BLOCK = 256
+POOL_WORKERS_TYPE = "kel::thread::detail::PoolWorkers"
+WORKER_TYPE = "kel::thread::detail::Worker"
+RUN_WORKER = "kel::thread::BoostThreadPool::runWorker"
+THREAD_ID_COUNTER = THREAD_TYPE + "::m_threadIdCounter"
+VTABLE = "vtable for "
+POINTER = 8
+
+# Every data member the model reads, by the class that declares it: the kel classes in the
+# library's headers, the containers in libstdc++'s. A member renamed there is a member this
+# model no longer finds (its test holds the names against the headers).
+MEMBERS = {
+    "kel::thread::BoostThread": ("m_threadId", "m_stopFlag", "m_thread", "m_joined",
+                                 "m_threadIdCounter"),
+    "kel::thread::BoostThreadPool": ("m_identifier", "m_runningThreads", "m_pendingThreads",
+                                     "m_finishedThreads", "m_maximumRunningThreads",
+                                     "m_shutdownFlag", "m_finishedThreadsTotal",
+                                     "m_workerSlot"),
+    "kel::thread::detail::WorkerSlots": ("blocks",),
+    "kel::thread::detail::PoolWorkers": ("workers", "idle"),
+    "kel::thread::detail::Worker": ("job", "toEnd", "ended"),
+    "kel::Exception": ("m_list",),
+    "kel::Exception::Data": ("m_what", "m_file", "m_line", "m_msg"),
+    "std::atomic": ("_M_i", "_M_b", "_M_p"),
+    "std::vector": ("_M_impl", "_M_start", "_M_finish"),
+    "boost::scoped_ptr": ("px",),
+    "std::string": ("_M_string_length", "_M_dataplus", "_M_p"),
+    "std::set": ("_M_t", "_M_impl", "_M_header", "_M_node_count", "_M_parent", "_M_left",
+                 "_M_right"),
+    "std::deque": ("_M_impl", "_M_start", "_M_finish", "_M_cur", "_M_first", "_M_last",
+                   "_M_node"),
+    "std::list": ("_M_impl", "_M_node", "_M_next"),
+}
+
+# Frames of these routines end the process; a thread inside one of them is reported there.
+PROCESS_END_FUNCTIONS = ("abort", "__GI_abort", "__libc_abort")
+# Bounds for reading from memory that may be damaged or not yet initialised: a container
+# longer than this (for an image, than one pointer per word of memory it holds), or a longer
+# string, is reported as damaged or cut short.
+MAX_ELEMENTS = 100000
+MAX_STRING = 4096
+# Lambdas, and templates instantiated for them, as the compilers name them: GCC
+# "...::<lambda()>" or a bare "operator()", Clang "...::$_2" or "'lambda'".
+LAMBDA_NAME = re.compile(r"<lambda|\$_\d+|'lambda|^operator\(\)$")
+
+
+def hex_address(address):
+    return "0x%x" % address
+
+
+# --- Reading values ------------------------------------------------------------------------
+
+
+_READ_MEMBERS = {name for names in MEMBERS.values() for name in names}
+
+
+def _field(dbg, value, *path):
+    """value.path[0].path[1]..., each found by member()."""
+    for name in path:
+        assert name in _READ_MEMBERS, "%s is read but not named in MEMBERS" % name
+        found = dbg.member(value, name)
+        if found is None:
+            raise ReadError("no member %s in the value read" % name)
+        value = found
+    return value
+
+
+def _number(dbg, value, *path):
+    return dbg.to_int(_field(dbg, value, *path))
+
+
+def read_pointer(dbg, address, signed=False):
+    return int.from_bytes(dbg.read(address, POINTER), "little", signed=signed)
+
+
+def _check_length(count, what, bound):
+    if count > bound:
+        raise ReadError("the %s holds more than %d elements; it looks damaged" % (what, bound))
+
+
+def text_of(data):
+    """Bytes as a str that keeps every one of them: UTF-8 as its characters, any other byte
+    B as the lone surrogate U+DC00+B (Python's "surrogateescape"), which the key's JSON
+    holds as \\udcXX and the tables show as \\xXX."""
+    return bytes(data).decode("utf-8", errors="surrogateescape")
+
+
+def read_string(dbg, value):
+    """A std::string as a Python str (text_of)."""
+    length = _number(dbg, value, "_M_string_length")
+    if length == 0:
+        return ""
+    data = _number(dbg, value, "_M_dataplus", "_M_p")
+    text = text_of(dbg.read(data, min(length, MAX_STRING)))
+    return text if length <= MAX_STRING else text + "..."
+
+
+def read_c_string(dbg, address):
+    """The string ended by a null byte at address (text_of), read in aligned pieces."""
+    data = b""
+    while b"\0" not in data and len(data) < MAX_STRING:
+        data += dbg.read(address + len(data), 256 - (address + len(data)) % 256)
+    return text_of(data.split(b"\0", 1)[0][:MAX_STRING])
+
+
+def set_nodes(dbg, value, bound=MAX_ELEMENTS):
+    """The addresses of the elements of a std::set, in the set's order (in order from the
+    tree's root): each is stored right after its node's links, the size of the header. The
+    tree's links must close: as many nodes as it counts, each child's parent its parent."""
+    impl = _field(dbg, value, "_M_t", "_M_impl")
+    header = _field(dbg, impl, "_M_header")
+    count = _number(dbg, impl, "_M_node_count")
+    _check_length(count, "std::set", bound)
+    parent, left, right = (dbg.address(_field(dbg, header, name)) - dbg.address(header)
+                           for name in ("_M_parent", "_M_left", "_M_right"))
+    root = _number(dbg, header, "_M_parent")
+    result, below, node, up = [], [], root, dbg.address(header)
+    while below or node:
+        while node:
+            if read_pointer(dbg, node + parent) != up:
+                raise ReadError("a node of the std::set does not link back to its parent; "
+                                "it looks damaged")
+            below.append(node)
+            _check_length(len(below), "std::set", count)
+            node, up = read_pointer(dbg, node + left), node
+        node = below.pop()
+        result.append(node + dbg.size(header))
+        _check_length(len(result), "std::set", count)
+        node, up = read_pointer(dbg, node + right), node
+    if len(result) != count:
+        raise ReadError("the std::set counts %d elements, its tree links %d; it looks damaged"
+                        % (count, len(result)))
+    return result
+
+
+def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
+    """The elements of a std::deque of pointers, front first."""
+    start = _field(dbg, value, "_M_impl", "_M_start")
+    finish = _number(dbg, value, "_M_impl", "_M_finish", "_M_cur")
+    current, first, last, node = (_number(dbg, start, name)
+                                  for name in ("_M_cur", "_M_first", "_M_last", "_M_node"))
+    per_node = last - first
+    if per_node <= 0 or per_node % POINTER or not first <= current < last:
+        raise ReadError("the std::deque's first node is not a buffer; it looks damaged")
+    result = []
+    while current != finish:
+        result.append(read_pointer(dbg, current))
+        _check_length(len(result), "std::deque", bound)
+        current += POINTER
+        if current == last:
+            node += POINTER
+            current = read_pointer(dbg, node)
+            last = current + per_node
+    return result
+
+
+def vector_pointers(dbg, value, bound=MAX_ELEMENTS):
+    """The elements of a std::vector of pointers, front first."""
+    start, finish = (_number(dbg, value, "_M_impl", name) for name in ("_M_start", "_M_finish"))
+    if finish < start or (finish - start) % POINTER:
+        raise ReadError("the std::vector's bounds are no array; it looks damaged")
+    _check_length((finish - start) // POINTER, "std::vector", bound)
+    return [read_pointer(dbg, address) for address in range(start, finish, POINTER)]
+
+
+def list_nodes(dbg, value, bound=MAX_ELEMENTS):
+    """The addresses of the elements of a std::list, front first: each is stored right after
+    its node's two links."""
+    head = _field(dbg, value, "_M_impl", "_M_node")
+    head_address = dbg.address(head)
+    node = _number(dbg, head, "_M_next")
+    result = []
+    while node != head_address:
+        result.append(node + 2 * POINTER)
+        _check_length(len(result), "std::list", bound)
+        node = read_pointer(dbg, node)
+    return result
+
+
+def dynamic(dbg, value):
+    """(value seen as its complete object, that object's type name), typed by the vtable it
+    points to in the program's debug information; raises when no class of it has that
+    vtable."""
+    address = dbg.address(value)
+    vtable = read_pointer(dbg, address)
+    name = dbg.symbol(vtable) or ""
+    if not name.startswith(VTABLE):
+        raise ReadError("its vtable pointer 0x%x is not that of a class" % vtable)
+    name = name[len(VTABLE):]
+    # The vtable's offset-to-top leads from a base part to the complete object.
+    complete = address + read_pointer(dbg, vtable - 2 * POINTER, True)
+    try:
+        return dbg.value_at(complete, name), name
+    except Exception:  # pylint: disable=broad-except
+        if callable_of(name) is None:
+            raise
+        # TaskThreadBase is the job's primary base, at the start of the object.
+        return dbg.value_at(complete, TASK_THREAD_BASE), name
+
+
+def callable_of(type_name):
+    """The type of the callable a job's dynamic type names, or None for a type that is no
+    job."""
+    if type_name.startswith(TASK_THREAD) and type_name.endswith(">"):
+        return type_name[len(TASK_THREAD):-1].strip()
+    return None
+
+
+def dynamic_or_static(dbg, value):
+    """dynamic(), or value and the name of its static type where its vtable names no
+    class."""
+    try:
+        return dynamic(dbg, value)
+    except Exception:  # pylint: disable=broad-except
+        return value, dbg.type_name(value)
+
+
+# --- The kel types ------------------------------------------------------------------------
+
+
+def _flag(dbg, value, *path):
+    number = _number(dbg, value, *path)
+    if number not in (0, 1):
+        raise ReadError("its %s holds %d, which is no bool" % (path[0], number))
+    return bool(number)
+
+
+def thread_state(dbg, thread, next_id=None):
+    """The ThreadState of a thread object, given as any part of it, once it passes its
+    checks: a dynamic type derived from BoostThread, an id below next_id (the process's next
+    one, where known), flags that are bools and a thread handle that points to memory."""
+    thread, name = dynamic(dbg, thread)
+    base = dbg.base(thread, THREAD_TYPE)
+    if base is None:
+        raise ReadError("its dynamic type %s is not derived from %s" % (name, THREAD_TYPE))
+    thread_id, address = _number(dbg, base, "m_threadId"), hex_address(dbg.address(base))
+    stop_flag, handle = _flag(dbg, base, "m_stopFlag", "_M_i"), _number(dbg, base, "m_thread",
+                                                                        "px")
+    state = ThreadState(id=thread_id, type=name, address=address, stop_flag=stop_flag,
+                        started=handle != 0, joined=_flag(dbg, base, "m_joined"),
+                        callable=callable_of(name))
+    if next_id is not None and state.id >= next_id:
+        raise ReadError("its id %d is not below the process's next id %d" % (state.id, next_id))
+    if state.started:
+        dbg.read(handle, 1)
+    return state
+
+
+def read_exception(dbg, exception):
+    """(the dynamic type's name, [ExceptionRecord, ...]) of a kel::Exception of any kind."""
+    chain = _field(dbg, dbg.base(exception, EXCEPTION_TYPE), "m_list")
+    records = []
+    for address in list_nodes(dbg, chain):
+        record = dbg.value_at(address, EXCEPTION_RECORD_TYPE)
+        records.append(ExceptionRecord(
+            what=read_string(dbg, _field(dbg, record, "m_what")),
+            file=read_string(dbg, _field(dbg, record, "m_file")),
+            line=dbg.to_int(_field(dbg, record, "m_line")),
+            message=read_string(dbg, _field(dbg, record, "m_msg"))))
+    return dynamic_or_static(dbg, exception)[1], records
+
+
+# The collections of a pool, in the order every view of it lists them.
+POOL_STATES = ("running", "pending", "finished")
+
+
+class Checks:
+    """What the values of one reading are checked against, and the problems found."""
+
+    def __init__(self, next_id=None, bound=MAX_ELEMENTS):
+        self.next_id, self.bound, self.problems = next_id, bound, []
+
+    def add(self, what, detail, where=None):
+        self.problems.append(Problem(what, detail, where))
+
+    def failed(self, error, where):
+        """Notes what raised error while where was read, and returns the reason."""
+        reason = str(error) or type(error).__name__
+        self.add("implausible" if isinstance(error, ReadError) else "unreadable", reason, where)
+        return reason
+
+
+def object_facts(dbg, thread_object, checks, where):
+    """The ThreadObject of a thread main's `this`; all None with its error when it cannot be
+    read or fails its checks."""
+    try:
+        if thread_object is None:
+            raise LookupError("no `this` of its thread main can be read")
+        state = thread_state(dbg, thread_object, checks.next_id)
+        return ThreadObject(state.id, state.type, state.address, callable=state.callable)
+    except Exception as error:  # pylint: disable=broad-except
+        return ThreadObject(error=checks.failed(error, where))
+
+
+def _pool_entry(dbg, state, pointer, checks, pool_name):
+    """One thread object a pool holds. The LWP that runs it is filled in by whoever knows
+    the threads."""
+    entry = PoolThread(state, address=hex_address(pointer))
+    try:
+        if pointer != 0:
+            found = thread_state(dbg, dbg.value_at(pointer, THREAD_TYPE), checks.next_id)
+            entry.id, entry.type, entry.address = found.id, found.type, found.address
+            entry.stop_flag, entry.started, entry.joined = \
+                found.stop_flag, found.started, found.joined
+            entry.callable = found.callable
+    except Exception as error:  # pylint: disable=broad-except
+        entry.error = checks.failed(error, "thread object at %s, %s of pool %s"
+                                    % (entry.address, state, quoted(pool_name)))
+    return entry
+
+
+def read_pool(dbg, pool, checks=None, places=()):
+    """The Pool read from a pool's fields: its thread objects, the running ones by id (a
+    std::set of pointers has no other meaningful order), the pending and finished ones in
+    the order of their queues. Raises when the pool itself cannot be read; a thread object
+    that cannot be read is an entry with its error."""
+    checks = checks or Checks()
+    name = read_string(dbg, _field(dbg, pool, "m_identifier"))
+    collections = {"running": [read_pointer(dbg, node) for node in set_nodes(
+                       dbg, _field(dbg, pool, "m_runningThreads"), checks.bound)],
+                   "pending": deque_pointers(dbg, _field(dbg, pool, "m_pendingThreads"),
+                                             checks.bound),
+                   "finished": deque_pointers(dbg, _field(dbg, pool, "m_finishedThreads"),
+                                              checks.bound)}
+    read = Pool(name=name, address=hex_address(dbg.address(pool)), places=list(places),
+                limit=_number(dbg, pool, "m_maximumRunningThreads", "_M_i"),
+                shutdown=_flag(dbg, pool, "m_shutdownFlag"),
+                finished_total=_number(dbg, pool, "m_finishedThreadsTotal", "_M_i"),
+                counts={state: len(collections[state]) for state in POOL_STATES},
+                threads=[])
+    for state in POOL_STATES:
+        entries = [_pool_entry(dbg, state, pointer, checks, name)
+                   for pointer in collections[state]]
+        if state == "running":
+            entries.sort(key=lambda entry: -1 if entry.id is None else entry.id)
+        read.threads += entries
+    return read
+
+
+def read_workers(dbg, pool, running, checks):
+    """The PoolWorkers of a pool, from the process's table of workers' states; None for a pool
+    that has run no job (it has no slot there). running is {address: entry} of the pool's
+    running thread objects and jobs: a worker's job must be one of them. Raises when the
+    table or the pool's workers' state cannot be read; a worker whose record cannot be read
+    or fails its checks is an entry with its error."""
+    slot = _number(dbg, pool, "m_workerSlot", "_M_i")
+    if slot == 0:
+        return None
+    table = dbg.global_value(WORKER_SLOTS)
+    if table is None:
+        raise ReadError("the pool has workers (slot %d) but the debug information has no %s"
+                        % (slot, WORKER_SLOTS))
+    blocks = _field(dbg, table, "blocks")
+    if slot // SLOTS_PER_BLOCK * POINTER >= dbg.size(blocks):
+        raise ReadError("its slot %d of the workers' states is beyond the table" % slot)
+    block = read_pointer(dbg, dbg.address(blocks) + slot // SLOTS_PER_BLOCK * POINTER)
+    if block == 0:
+        raise ReadError("its slot %d of the workers' states is in no block" % slot)
+    state = read_pointer(dbg, block + slot % SLOTS_PER_BLOCK * POINTER)
+    if state == 0:
+        raise ReadError("its slot %d of the workers' states is empty" % slot)
+    workers = dbg.value_at(state, POOL_WORKERS_TYPE)
+    idle = set(vector_pointers(dbg, _field(dbg, workers, "idle"), checks.bound))
+    found = []
+    for address in list_nodes(dbg, _field(dbg, workers, "workers"), checks.bound):
+        worker = PoolWorker(address=hex_address(address))
+        try:
+            record = dbg.value_at(address, WORKER_TYPE)
+            job = _number(dbg, record, "job", "_M_p")
+            ending, ended = _flag(dbg, record, "toEnd"), _flag(dbg, record, "ended")
+            if job:
+                entry = running.get(hex_address(job))
+                if entry is None:
+                    raise ReadError("its job 0x%x is no running job of the pool" % job)
+                worker.state, worker.job, worker.job_address = "running", entry.id, entry.address
+            else:
+                worker.state = ("ended" if ended else "ending" if ending else
+                                "idle" if address in idle else "between jobs")
+        except Exception as error:  # pylint: disable=broad-except
+            worker.error = checks.failed(error, "worker at %s of pool at %s"
+                                         % (worker.address, hex_address(dbg.address(pool))))
+        found.append(worker)
+    return found
+
+
+def quoted(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+# --- Where a thread is: the one location rule -------------------------------------------
+
+# The program's own code is what is left once these are taken away: the functions of the kel
+# libraries and of Boost and the C and C++ runtime (by namespace, by the library they were
+# loaded from, by the system headers they were inlined from), the files in the directories of
+# kel's own sources (a lambda inside a kel function carries no namespace in its name, nor, in
+# lldb, a function inlined from a namespace without a linkage name, such as kindsOnly), and
+# code without debug information.
+LIBRARY_NAMESPACES = ("kel::", "boost::", "std::", "__gnu_cxx::", "__cxxabiv1::")
+LIBRARY_OBJFILES = re.compile(
+    r"^(libkel_|libboost_|libc\.so|libc-|libstdc\+\+|libgcc_s|libm\.so|libpthread|ld-linux|"
+    r"linux-vdso)")
+SYSTEM_SOURCE_DIRS = ("/usr/include/", "/usr/lib/")
+
+# A qualifier after a function's parameter list (not the end of the name of operator& or
+# operator&&).
+TRAILING_QUALIFIER = re.compile(r"(?<!operator)( const| volatile| &&| &|&&|&)$")
+
+
+def function_name(name):
+    """A function's name as a debugger prints it with its signature, without the parameter
+    list, the qualifiers after it and a return type: "void f<int>(int) const" is "f<int>"."""
+    name = name.strip()
+    while TRAILING_QUALIFIER.search(name):
+        name = TRAILING_QUALIFIER.sub("", name).rstrip()
+    if name.endswith(")") and not name.endswith("operator()"):
+        depth = 0
+        for index in range(len(name) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(name[index], 0)
+            if depth == 0:
+                name = name[:index]
+                break
+    depth, start = 0, 0
+    for index, char in enumerate(name):
+        depth += {"<": 1, "(": 1, ">": -1, ")": -1}.get(char, 0)
+        if char == " " and depth == 0:
+            start = index + 1
+    return name[start:]
+
+
+def _short_name(name):
+    return "abort" if name in PROCESS_END_FUNCTIONS else name
+
+
+def frame_record(frame, level):
+    """The Frame of one of the debugger's frame dicts, with what the location rule needs."""
+    name, path, library = frame["function"], frame["path"], frame["library"]
+    candidate = (frame["debug"] and bool(name) and not name.startswith(LIBRARY_NAMESPACES) and
+                 not LIBRARY_OBJFILES.match(library or "") and
+                 path is not None and not path.startswith(SYSTEM_SOURCE_DIRS))
+    return Frame(level=level, pc=hex_address(frame["pc"]), function=name or None,
+                 file=frame["file"], line=frame["line"] or None, library=library,
+                 inlined=frame["inlined"], path=path, candidate=candidate)
+
+
+def locate(frames, kel_dirs, root):
+    """The Location of a thread whose frames these are, by the location rule
+    (render.LOCATION_RULE)."""
+    def place(frame, calling):
+        line, path = frame.line, frame.path
+        if line and root and path.startswith(root):
+            path = path[len(root):]
+        return Location(level=frame.level, function=frame.function, calling=calling,
+                        file=path if line else None, line=line)
+
+    for frame in frames:
+        if frame.candidate and os.path.dirname(frame.path) not in kel_dirs:
+            # The named function it was calling: the nearest newer frame that is no lambda.
+            calling = None
+            for callee in reversed(frames[:frame.level]):
+                name = _short_name(callee.function or "")
+                if name and not LAMBDA_NAME.search(name):
+                    calling = name
+                    break
+            return place(frame, calling)
+    for frame in frames:
+        if frame.function:
+            # Of no code of the program's own: the function and the library it is in, as
+            # every debugger names them (their source files they name each their own way).
+            return Location(level=frame.level, function=_short_name(frame.function),
+                            calling=None, file=None, line=None)
+    return None
+
+
+# --- The process, read once --------------------------------------------------------------
+
+
+def _thread_object(dbg, handles):
+    """The thread object whose thread main runs in the first of these frames (the others are
+    newer): `this` there or, where it was optimized away, in the frames it called; None when
+    it is nowhere readable."""
+    for handle in handles:
+        try:
+            this = dbg.variable(handle, "this")
+            if this is not None and dbg.kind(this) == "pointer":
+                thread = dbg.base(dbg.target(this), THREAD_TYPE)
+                if thread is not None:
+                    return thread
+        except Exception:  # pylint: disable=broad-except
+            pass
+    return None
+
+
+def _held_pool(dbg, value):
+    """(pool, its address, how) when value is a pool (or a class derived from one), a
+    pointer to one or a reference to one; None otherwise and for null pointers."""
+    try:
+        kind, how = dbg.kind(value), "by value"
+        if kind == "reference":
+            value, how = dbg.target(value), "by reference"
+        elif kind == "pointer":
+            if dbg.base(dbg.target(value), POOL_TYPE) is None or dbg.to_int(value) == 0:
+                return None
+            value, how = dbg.target(value), "through a pointer"
+        pool = dbg.base(value, POOL_TYPE)
+        return None if pool is None else (pool, dbg.address(pool), how)
+    except Exception:  # pylint: disable=broad-except
+        return None
+
+
+def _read_workers(dbg, pool, facts, worker_threads, checks):
+    """The workers of a pool read (facts), each with the LWP of its thread, and the job each
+    runs given to that thread as its object and to the job's entry as its LWP."""
+    running = {entry.address: entry for entry in facts.threads
+               if entry.state == "running" and entry.error is None and entry.id is not None}
+    try:
+        facts.workers = read_workers(dbg, pool, running, checks)
+    except Exception as error:  # pylint: disable=broad-except
+        facts.workers_error = checks.failed(error, "the workers of pool at " + facts.address)
+    for worker in facts.workers or []:
+        thread = worker_threads.get(int(worker.address, 16))
+        if thread is None:
+            continue
+        if worker.error is not None:
+            thread.worker = WorkerRef(error=worker.error)
+            continue
+        worker.lwp = thread.lwp
+        thread.worker = WorkerRef(pool=facts.address, state=worker.state)
+        if worker.job_address is not None:
+            entry = running[worker.job_address]
+            entry.lwp = thread.lwp
+            thread.object = ThreadObject(entry.id, entry.type, entry.address,
+                                         callable=entry.callable)
+
+
+def signal_of(number):
+    names = {int(known): known.name for known in signal.Signals}
+    return None if number is None else Signal(number, names.get(number, "SIG%d" % number))
+
+
+def _check_files(dbg, checks):
+    """The image's own checks (elf.check_image); sets the bound of collections by the memory
+    it holds."""
+    files = dbg.files()
+    if files["image"] is not None:
+        try:
+            problems, memory = elf.check_image(files["image"], files["program"])
+            checks.problems += problems
+            checks.bound = memory // POINTER
+        except Exception as error:  # pylint: disable=broad-except
+            checks.failed(error, files["image"])
+    return files
+
+
+def read_process(dbg):
+    """The Reading of everything kel-threads, kel-pools and the key show, read in one walk
+    over every thread's frames: each part that cannot be read or fails its checks is marked
+    so with its error and named among the problems, and spoils nothing else."""
+    checks = Checks()
+    process = dbg.process()
+    files = _check_files(dbg, checks)
+    threads = dbg.threads()
+    if not threads:
+        raise ReadError("; ".join(["the inferior has no threads"] +
+                                  [problem.detail for problem in checks.problems]))
+    if not dbg.has_type(THREAD_TYPE):
+        checks.add("no-kel", "the program's debug information has no %s: it is not built on "
+                   "kel, or without debug information" % THREAD_TYPE, files["program"])
+    else:
+        try:
+            checks.next_id = dbg.to_int(dbg.global_value(THREAD_ID_COUNTER))
+        except Exception as error:  # pylint: disable=broad-except
+            checks.failed(error, "the process's next thread id, " + THREAD_ID_COUNTER)
+    # The pools found, each once, in the order found, with every place that holds it; a
+    # holder by value comes first.
+    found = {}  # address -> (pool value, [Place, ...])
+
+    def note(value, place):
+        held = _held_pool(dbg, value)
+        if held is not None:
+            pool, address, place.how = held
+            places = found.setdefault(address, (pool, []))[1]
+            places.insert(0 if place.how == "by value" else len(places), place)
+
+    read, kel_dirs, receiver = [], set(), None
+    for number, lwp, thread in threads:
+        where = "thread %d (LWP %d)" % (number, lwp)
+        frames, handles, main_level, worker_level, error = [], [], None, None, None
+        try:
+            for frame in dbg.frames(thread):
+                record = frame_record(frame, len(frames))
+                if record.function is None and record.library is None:
+                    raise ReadError("frame %d is at %s, in no code the process has loaded"
+                                    % (record.level, record.pc))
+                frames.append(record)
+                handles.append(frame["frame"])
+                name = record.function or ""
+                if name.startswith("kel::") and record.path:
+                    kel_dirs.add(os.path.dirname(record.path))
+                if name == THREAD_MAIN and main_level is None:
+                    main_level = record.level
+                if name == RUN_WORKER and worker_level is None:
+                    worker_level = record.level
+                try:
+                    for variable, value in dbg.variables(frame["frame"]):
+                        note(value, Place("frame", number, lwp, record.function, variable))
+                except Exception as failure:  # pylint: disable=broad-except
+                    # The frames go on: only this frame's variables are not known.
+                    checks.failed(failure, "%s, frame %d (%s)" % (
+                        where, record.level, record.function or record.pc))
+        except Exception as failure:  # pylint: disable=broad-except
+            error = ("its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
+                     if frames else "none of its frames could be read: %s" % failure)
+            checks.add("unwind", error, where)
+        if process["signal"] is not None and receiver is None:
+            try:
+                if dbg.signal_number(thread) == process["signal"]:
+                    receiver = ThreadRef(number, lwp)
+            except Exception:  # pylint: disable=broad-except
+                pass  # a thread without signal information did not receive it
+        thread_object = None
+        if main_level is not None:
+            thread_object = object_facts(dbg, _thread_object(dbg, handles[main_level::-1]),
+                                         checks, "the thread object of " + where)
+        elif error:  # whether it runs a thread main is not known
+            thread_object = ThreadObject(
+                error="its frames could not be read as far as a thread main")
+        entry = Thread(number, lwp, thread_object, None, frames, error)
+        if worker_level is not None and main_level is None:
+            # A worker of a pool: which, and what it runs, is read with the pools.
+            try:
+                this = dbg.variable(handles[worker_level], "p_worker")
+                if this is None:
+                    raise LookupError("the record of the worker (p_worker of %s) is not "
+                                      "readable in its frame" % RUN_WORKER)
+                entry.worker_address = dbg.to_int(this)
+            except Exception as failure:  # pylint: disable=broad-except
+                entry.worker = WorkerRef(error=checks.failed(failure, "the worker of " + where))
+        read.append(entry)
+    try:
+        for variable, value in dbg.static_variables("BoostThreadPool"):
+            note(value, Place("static", None, None, None, variable))
+    except Exception as error:  # pylint: disable=broad-except
+        checks.failed(error, "static storage")
+
+    main_source = dbg.main_source()
+    root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
+    for thread in read:
+        thread.location = locate(thread.frames, kel_dirs, root)
+    lwp_of_object = {thread.object.address: thread.lwp for thread in read
+                     if thread.object is not None and thread.object.address}
+    worker_threads = {thread.worker_address: thread for thread in read
+                      if thread.worker_address is not None}
+    pools = []
+    for address, (pool, places) in found.items():
+        try:
+            facts = read_pool(dbg, pool, checks, places)
+            for entry in facts.threads:
+                entry.lwp = lwp_of_object.get(entry.address)
+        except Exception as error:  # pylint: disable=broad-except
+            facts = Pool(name=None, address=hex_address(address), places=places,
+                         error=checks.failed(error, "pool at " + hex_address(address)))
+        else:
+            _read_workers(dbg, pool, facts, worker_threads, checks)
+        pools.append(facts)
+    for thread in worker_threads.values():
+        if thread.worker is None:
+            thread.worker = WorkerRef(error=checks.failed(
+                ReadError("its record 0x%x is no worker of a pool whose workers were read"
+                          % thread.worker_address), "the worker of thread %d (LWP %d)"
+                % (thread.number, thread.lwp)))
+    return Reading(complete=not checks.problems, problems=checks.problems,
+                   process=Process(process["program"], process["pid"],
+                                   signal_of(process["signal"]), receiver),
+                   threads=read, pools=pools)
