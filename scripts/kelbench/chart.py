@@ -72,10 +72,10 @@ def chart(paths):
            f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
            f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
            f'<text x="{LEFT}" y="22" font-size="14" font-weight="bold">'
-           f'Cost of one thread object or job against the limit (thread objects: {BATCH} per '
-           'batch; jobs: bursts of 20,000)</text>',
+           'Cost of one thread object or job against the limit</text>',
            f'<text x="{LEFT}" y="{HEIGHT - 2}" font-size="10" fill="#555555">One run on one '
-           'machine: medians of the repetitions, bars from quartile to quartile</text>']
+           'machine: medians of the repetitions, bars from quartile to quartile; thread objects '
+           f'in batches of {BATCH}, jobs in bursts of 20,000</text>']
     decade = 10 ** math.floor(math.log10(low))
     while decade <= high * 1.0001:
         for step in range(1, 10):
