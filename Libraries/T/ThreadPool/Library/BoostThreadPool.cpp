@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "kel/thread/BoostThreadPool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cassert>
 #include <chrono>
@@ -79,6 +81,9 @@ struct PoolWorkers : private boost::noncopyable {
       std::chrono::microseconds(BoostThreadPool::kDefaultIdleTime).count()};
   // Set once the pool is shutting down: no job will come any more, so no worker waits idle.
   bool closing = false;
+  // The thread objects in the pending queue. While there are none, every pending entry is a
+  // job, and a start needs no look at its type.
+  size_t pendingThreadObjects = 0;
 };
 
 // The workers' states of the pools that have run jobs, by the slot number each pool keeps in
@@ -237,7 +242,21 @@ BoostThreadPool::BoostThreadPool(const size_t p_maximumRunningThreads,
       m_threadStackPages(0),
       m_finishedThreadsTotal(0),
       m_maximumRunningThreads(p_maximumRunningThreads),
-      m_identifier(p_identifier) {}
+      m_identifier(p_identifier) {
+  // The pool's lock is held briefly, but by every add and every end of a job: glibc's adaptive
+  // kind spins a little before it sleeps, so that a worker and an adder that meet on it seldom
+  // pay a sleep and a wake for it. It is the same boost::mutex, of another kind underneath.
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) == 0) {
+    if (pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) {
+      pthread_mutex_destroy(m_threadsMutex.native_handle());
+      if (pthread_mutex_init(m_threadsMutex.native_handle(), &attributes) != 0) {
+        pthread_mutex_init(m_threadsMutex.native_handle(), nullptr);
+      }
+    }
+    pthread_mutexattr_destroy(&attributes);
+  }
+}
 
 BoostThreadPool::~BoostThreadPool() noexcept {
   setStopFlags();
@@ -310,12 +329,15 @@ uint64_t BoostThreadPool::acceptPendingThread(BoostThread* const p_thread,
       }
       threadCleanup.preventCleanup();
     }
+    // Told apart before the lock is taken.
+    const bool threadObject = dynamic_cast<detail::TaskThreadBase*>(p_thread) == nullptr;
     ThreadsLock guard2(m_threadsMutex);
     const uint64_t id = p_thread->getThreadId();
     m_pendingThreads.push_back(p_thread);
     detail::PoolWorkers* workers = this->workers();
     if (workers != nullptr) {
       workers->allowDeferredWake = true;
+      workers->pendingThreadObjects += threadObject ? 1 : 0;
     }
     // The thread is the pool's now: what fails from here on leaves it queued, and is the
     // caller's to report.
@@ -363,6 +385,7 @@ void BoostThreadPool::setStopFlags() noexcept {
     thread->setStopFlag();
   }
   if (detail::PoolWorkers* const workers = this->workers()) {
+    workers->pendingThreadObjects = 0;
     workers->closing = true;
     endIdleWorkers(*workers, 0);
   }
@@ -372,6 +395,10 @@ void BoostThreadPool::setStopFlag(const uint64_t p_threadId) noexcept {
   const boost::lock_guard<boost::mutex> guard(m_threadsMutex);
   const auto itP = findThread(m_pendingThreads, p_threadId);
   if (itP != m_pendingThreads.end()) {
+    detail::PoolWorkers* const workers = this->workers();
+    if (workers != nullptr && dynamic_cast<detail::TaskThreadBase*>(*itP) == nullptr) {
+      --workers->pendingThreadObjects;
+    }
     delete *itP;
     m_pendingThreads.erase(itP);
     return;
@@ -525,11 +552,20 @@ void BoostThreadPool::startPendingWork(detail::Worker* p_free) {
       return;
     }
     BoostThread* const thread = m_pendingThreads.front();
-    auto* const job = dynamic_cast<detail::TaskThreadBase*>(thread);
-    // Without the workers' state (out of memory), a job runs on a thread of its own.
-    detail::PoolWorkers* const workers = job != nullptr ? makeWorkers() : nullptr;
+    detail::PoolWorkers* workers = this->workers();
+    detail::TaskThreadBase* job = nullptr;
+    if (workers != nullptr && workers->pendingThreadObjects == 0) {
+      job = static_cast<detail::TaskThreadBase*>(thread);
+    } else {
+      job = dynamic_cast<detail::TaskThreadBase*>(thread);
+      // Without the workers' state (out of memory), a job runs on a thread of its own.
+      if (job != nullptr && workers == nullptr) {
+        workers = makeWorkers();
+      }
+    }
+    assert(job == dynamic_cast<detail::TaskThreadBase*>(thread));
     try {
-      if (workers != nullptr) {
+      if (job != nullptr && workers != nullptr) {
         startJob(*workers, job, p_free);
         p_free = nullptr;
       } else {
@@ -550,6 +586,9 @@ void BoostThreadPool::startPendingWork(detail::Worker* p_free) {
       throw;
     }
     m_pendingThreads.pop_front();
+    if (job == nullptr && workers != nullptr) {
+      --workers->pendingThreadObjects;
+    }
   }
 }
 
@@ -855,6 +894,9 @@ detail::PoolWorkers* BoostThreadPool::makeWorkers() noexcept {
   auto* const workers = new (std::nothrow) detail::PoolWorkers();
   if (workers == nullptr) {
     return nullptr;
+  }
+  for (BoostThread* const thread : m_pendingThreads) {
+    workers->pendingThreadObjects += dynamic_cast<detail::TaskThreadBase*>(thread) == nullptr;
   }
   const uint16_t taken = takeWorkerSlot(workers);
   if (taken == 0) {
