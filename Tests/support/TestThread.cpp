@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "TestThread.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
 
 #include <thread>
@@ -142,6 +143,19 @@ size_t ownStackSize() {
   pthread_attr_getstacksize(&attributes, &size);
   pthread_attr_destroy(&attributes);
   return size;
+}
+
+size_t processThreads() {
+  DIR* const tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return 0;
+  }
+  size_t count = 0;
+  while (const dirent* const entry = readdir(tasks)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(tasks);
+  return count;
 }
 
 }  // namespace kel::test

@@ -136,6 +136,10 @@ class TestJob {
 // The size of the calling thread's stack, as the system reports it; 0 when it cannot tell.
 size_t ownStackSize();
 
+// The threads of this process that the system lists now (the entries of /proc/self/task): a
+// thread counts from its creation until it has exited, whether or not it was joined.
+size_t processThreads();
+
 // Waits until p_condition() holds, polling every millisecond; false after p_timeout.
 template <typename Condition>
 bool eventually(Condition p_condition,
