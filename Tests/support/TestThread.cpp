@@ -3,6 +3,11 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <thread>
 #include <utility>
@@ -156,6 +161,15 @@ size_t processThreads() {
   }
   closedir(tasks);
   return count;
+}
+
+size_t processThreadsAtRest() {
+  long id = 0;
+  std::thread([&id] { id = syscall(SYS_gettid); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(id);
+  struct stat status;
+  eventually([&entry, &status] { return stat(entry.c_str(), &status) != 0; });
+  return processThreads();
 }
 
 }  // namespace kel::test

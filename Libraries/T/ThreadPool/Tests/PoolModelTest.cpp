@@ -39,7 +39,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -689,8 +688,8 @@ TEST_P(PoolModelTest, RandomSequencesMatchTheModel) {
             << " sequences (KEL_MODEL_SEQUENCES), faults: " << GetParam().name << std::endl;
   RecordProperty("seed", std::to_string(seed));
   // A sanitizer's runtime may start a thread of its own with the first thread the process
-  // creates; one created now keeps it out of the counts of the sequences.
-  std::thread([] {}).join();
+  // creates; this keeps it out of the counts of the sequences.
+  kel::test::processThreadsAtRest();
 
   uint64_t failures = 0;
   for (uint64_t sequence = 0; sequence < sequences && !HasFatalFailure(); ++sequence) {
