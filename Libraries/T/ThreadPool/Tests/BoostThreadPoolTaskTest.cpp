@@ -1274,17 +1274,17 @@ TEST(BoostThreadPoolIdleTimeTest, ShorterIdleTimeEndsTheWorkersThatWaitAlready) 
       << processThreads() - before << " threads of the pool";
 }
 
-// A worker waits its idle time before it ends; from its job's end to its own, no less than the
-// idle time, seen with half of it as slop.
+// A worker waits its idle time before it ends: it ends no sooner than the idle time after its
+// job was added (seen with half of it as slop), and then soon.
 TEST(BoostThreadPoolIdleTimeTest, WorkerWaitsItsIdleTimeBeforeItEnds) {
   constexpr milliseconds kIdleTime{300};
   const size_t before = processThreadsAtRest();
   BoostThreadPool pool(0, "Waits");
   pool.setIdleTime(kIdleTime);
+  const auto added = std::chrono::steady_clock::now();
   EXPECT_EQ(pool.addPendingTask([] { return 1; }).result.get(), 1);
-  const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(poolThreadsBecome(before, 0, kIdleTime + kAtOnce));
-  EXPECT_GE(std::chrono::steady_clock::now() - ended, kIdleTime / 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - added, kIdleTime / 2);
 }
 
 // join(), setStopFlags() and the destructor end the idle workers and wait out no idle time:

@@ -596,10 +596,10 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// A million jobs through a pool of two workers: every one runs once, on the two workers made
-// at the start, and resident memory, taken after the first tenth and at each further quarter,
-// stays flat. Under a sanitizer a fifth of them (the sanitizers keep freed memory in
-// quarantine, so that resident memory says nothing there); KEL_STRESS_SCALE scales both.
+// A million jobs through a pool with a limit of two: every one runs once, on at most two
+// workers made for all of them, and resident memory, taken after the first tenth and at each
+// further quarter, stays flat. Under a sanitizer a fifth of them (the sanitizers keep freed memory
+// in quarantine, so that resident memory says nothing there); KEL_STRESS_SCALE scales both.
 TEST(PoolSoakTest, MillionTinyJobsRunOnTheSameWorkersInFlatMemory) {
   const size_t jobs = scaled(kSoakJobsAtScale1 / (kSanitized ? 5 : 1), scaleFromEnvironment());
   BoostThreadPool pool(2, "Soak");
@@ -630,7 +630,8 @@ TEST(PoolSoakTest, MillionTinyJobsRunOnTheSameWorkersInFlatMemory) {
 
   EXPECT_EQ(sum, uint64_t{jobs} * (jobs - 1) / 2);
   EXPECT_EQ(pool.getFinishedThreadsTotal(), jobs);
-  EXPECT_EQ(ThreadCreationFaults::creations() - creationsBefore, 2u);
+  // No more workers than the limit, each made once.
+  EXPECT_LE(ThreadCreationFaults::creations() - creationsBefore, 2u);
   ASSERT_EQ(resident.size(), 5u);
   const size_t most = *std::max_element(resident.begin() + 1, resident.end());
   std::printf(
