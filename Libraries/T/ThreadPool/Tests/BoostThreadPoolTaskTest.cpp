@@ -713,7 +713,7 @@ HeldWork addHeld(BoostThreadPool& p_pool, char p_kind) {
   return HeldWork{object.record, object.release, object.id(), {}};
 }
 
-// The pool's counts as a job saw them when it began, and the thread it ran on.
+// The pool's counts as a job saw them once released, and the thread it ran on.
 struct Seen {
   size_t pending = 0;
   size_t running = 0;
@@ -723,10 +723,9 @@ struct Seen {
 
 auto countingJob(const BoostThreadPool& p_pool, const std::shared_ptr<Gate>& p_release) {
   return [&p_pool, p_release] {
-    const Seen seen{p_pool.getPendingThreads(), p_pool.getRunningThreads(),
-                    p_pool.getFinishedThreadsTotal(), std::this_thread::get_id()};
     EXPECT_TRUE(p_release->waitFor(kTimeout));
-    return seen;
+    return Seen{p_pool.getPendingThreads(), p_pool.getRunningThreads(),
+                p_pool.getFinishedThreadsTotal(), std::this_thread::get_id()};
   };
 }
 
