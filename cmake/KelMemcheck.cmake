@@ -16,9 +16,10 @@
 # hand-over too: there the body reads its object's handle after an acquire load of the handle's
 # state, an ordering of C++ atomics that DRD does not see, so it reports the read as a conflict;
 # ThreadSanitizer, which sees it, runs that test. For the same reason DRD leaves out the tests
-# of jobs' futures (BoostThreadPoolTaskTest): libstdc++'s std::future waits for its result on an
-# atomic and a futex, so DRD reports every read of a result as a conflict with the job that
-# wrote it; memcheck and ThreadSanitizer run them. The stress and model tests run
+# of jobs' futures (those of BoostThreadPoolTaskTest.cpp: the jobs' own, the workers' and the
+# idle time's; the joins refused on threads of the pool; the soak of jobs): libstdc++'s
+# std::future waits for its result on an atomic and a futex, so DRD reports every read of a
+# result as a conflict with the job that wrote it; memcheck and ThreadSanitizer run them. The stress and model tests run
 # small: KEL_STRESS_SCALE and KEL_MODEL_SEQUENCES in the environment override the sizes below.
 cmake_minimum_required(VERSION 3.25)
 
@@ -65,6 +66,8 @@ set(options_memcheck --tool=memcheck --leak-check=full
 set(options_drd --tool=drd --report-signal-unlocked=no --join-list-vol=0)
 set(filter_memcheck "-*DeathTest*:ExceptionHandlerTest.*")
 set(filter_drd "${filter_memcheck}:BoostThreadPoolTest.ManyThreadsAddingAtOnceRunEveryObjectOnce:BoostThreadTest.HeldUpHandOverPausesUntilTheHandleIsStored:BoostThreadPoolTaskTest.*")
+string(APPEND filter_drd ":*BoostThreadPoolWorker*:*BoostThreadPoolIdle*:*BoostThreadPoolJobEndTest.*"
+  ":*BoostThreadPoolShutdownTest.*:*BoostThreadPoolJoinFromWithinTest.*:PoolSoakTest.*")
 
 set(CTEST_SITE kel)
 set(CTEST_BUILD_NAME valgrind)

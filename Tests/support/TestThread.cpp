@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "TestThread.hpp"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <thread>
 #include <utility>
@@ -142,6 +148,28 @@ size_t ownStackSize() {
   pthread_attr_getstacksize(&attributes, &size);
   pthread_attr_destroy(&attributes);
   return size;
+}
+
+size_t processThreads() {
+  DIR* const tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) {
+    return 0;
+  }
+  size_t count = 0;
+  while (const dirent* const entry = readdir(tasks)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  closedir(tasks);
+  return count;
+}
+
+size_t processThreadsAtRest() {
+  long id = 0;
+  std::thread([&id] { id = syscall(SYS_gettid); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(id);
+  struct stat status;
+  eventually([&entry, &status] { return stat(entry.c_str(), &status) != 0; });
+  return processThreads();
 }
 
 }  // namespace kel::test

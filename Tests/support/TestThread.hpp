@@ -136,6 +136,16 @@ class TestJob {
 // The size of the calling thread's stack, as the system reports it; 0 when it cannot tell.
 size_t ownStackSize();
 
+// The threads of this process that the system lists now (the entries of /proc/self/task): a
+// thread counts from its creation until it has exited, whether or not it was joined.
+size_t processThreads();
+
+// processThreads() once a thread created and joined here has left the list: a sanitizer's
+// runtime may start a thread of its own with the first thread that the process creates, and a
+// joined thread leaves the list a moment after its join. For a count to compare later ones
+// with, taken while no other thread comes or goes.
+size_t processThreadsAtRest();
+
 // Waits until p_condition() holds, polling every millisecond; false after p_timeout.
 template <typename Condition>
 bool eventually(Condition p_condition,

@@ -581,6 +581,145 @@ TEST(BoostThreadPoolTest, JoinWaitsForABusyPoolThenLeavesItDrained) {
   EXPECT_EQ(pausesOf([&] { pool.join(); }).size(), 0u);
 }
 
+// join() called on a thread of the pool, and join(id) called by the job or thread object that
+// id names, could only wait forever: each is refused before anything else, with its message,
+// and the pool is left as it was (not shutting down: adds go on working, and a join() from
+// outside drains it). join(id) of other work, from a job or a thread object, waits for it.
+enum class Caller { Job, ThreadObject };
+enum class JoinCall { All, OwnId, OtherId };
+
+struct JoinFromWithinCase {
+  const char* name;
+  Caller caller;
+  JoinCall call;
+};
+
+void PrintTo(const JoinFromWithinCase& p_case, std::ostream* p_out) { *p_out << p_case.name; }
+
+constexpr JoinFromWithinCase kJoinFromWithinCases[] = {
+    {"join() from a job", Caller::Job, JoinCall::All},
+    {"join() from a thread object", Caller::ThreadObject, JoinCall::All},
+    {"join(id) from the job with that id", Caller::Job, JoinCall::OwnId},
+    {"join(id) from the thread object with that id", Caller::ThreadObject, JoinCall::OwnId},
+    {"join(id) of another job from a job", Caller::Job, JoinCall::OtherId},
+    {"join(id) of another job from a thread object", Caller::ThreadObject, JoinCall::OtherId},
+};
+
+// What the caller met: empty when the join returned, else the kind and the message.
+struct JoinFromWithin {
+  std::string failure;
+  bool otherFinishedAtReturn = false;
+  Gate calling;
+  Gate done;
+  Gate release;
+};
+
+void joinFromWithin(BoostThreadPool& p_pool, JoinCall p_call, uint64_t p_ownId,
+                    const std::shared_ptr<ThreadRecord>& p_other, JoinFromWithin& p_seen) {
+  p_seen.calling.open();
+  try {
+    switch (p_call) {
+      case JoinCall::All:
+        p_pool.join();
+        break;
+      case JoinCall::OwnId:
+        p_pool.join(p_ownId);
+        break;
+      case JoinCall::OtherId:
+        p_pool.join(p_other->threadId);
+        p_seen.otherFinishedAtReturn = p_other->finishes == 1;
+        break;
+    }
+  } catch (const kel::Exception& e) {
+    p_seen.failure = std::string(e.what()) + ": " + e.getMsg();
+  }
+  p_seen.done.open();
+  EXPECT_TRUE(p_seen.release.waitFor(kGateTimeout));
+}
+
+class JoiningThread : public kel::thread::BoostThread {
+ public:
+  JoiningThread(BoostThreadPool& p_pool, JoinCall p_call, std::shared_ptr<ThreadRecord> p_other,
+                JoinFromWithin& p_seen)
+      : m_pool(p_pool), m_call(p_call), m_other(std::move(p_other)), m_seen(p_seen) {}
+
+ protected:
+  void run() override { joinFromWithin(m_pool, m_call, getThreadId(), m_other, m_seen); }
+
+ private:
+  BoostThreadPool& m_pool;
+  const JoinCall m_call;
+  const std::shared_ptr<ThreadRecord> m_other;
+  JoinFromWithin& m_seen;
+};
+
+class BoostThreadPoolJoinFromWithinTest : public testing::TestWithParam<JoinFromWithinCase> {};
+
+TEST_P(BoostThreadPoolJoinFromWithinTest, JoinThatCouldOnlyWaitForeverIsRefused) {
+  const JoinFromWithinCase& c = GetParam();
+  BoostThreadPool pool(0, "Within");
+  // Another job, held until the caller has begun its join.
+  auto otherRecord = std::make_shared<ThreadRecord>();
+  auto otherRelease = std::make_shared<Gate>();
+  kel::test::TestThreadOptions otherOptions;
+  otherOptions.release = otherRelease;
+  auto other = pool.addPendingTask(kel::test::TestJob(otherRecord, otherOptions));
+  otherRecord->threadId = other.id;
+
+  JoinFromWithin seen;
+  uint64_t callerId = 0;
+  if (c.caller == Caller::Job) {
+    auto task =
+        pool.addPendingTask([&pool, &c, otherRecord, &seen](const kel::thread::ThreadView& p_view) {
+          joinFromWithin(pool, c.call, p_view.getThreadId(), otherRecord, seen);
+        });
+    callerId = task.id;
+  } else {
+    auto* const thread = new JoiningThread(pool, c.call, otherRecord, seen);
+    callerId = thread->getThreadId();
+    pool.addPendingThread(thread);
+  }
+  ASSERT_TRUE(seen.calling.waitFor(kGateTimeout));
+  if (c.call == JoinCall::OtherId) {
+    otherRelease->open();
+  }
+  ASSERT_TRUE(seen.done.waitFor(kGateTimeout));
+  switch (c.call) {
+    case JoinCall::All:
+      EXPECT_EQ(seen.failure,
+                "kel::IllegalStateException: Thread pool Within cannot be joined by a thread that "
+                "it runs: Resource deadlock avoided!");
+      break;
+    case JoinCall::OwnId:
+      EXPECT_EQ(seen.failure, "kel::IllegalStateException: Thread pool Within cannot join thread " +
+                                  std::to_string(callerId) +
+                                  " on that thread itself: Resource deadlock avoided!");
+      break;
+    case JoinCall::OtherId:
+      EXPECT_EQ(seen.failure, "");
+      EXPECT_TRUE(seen.otherFinishedAtReturn);
+      break;
+  }
+  // The pool goes on as before: the caller runs, the other job too unless it was waited for.
+  const size_t running = c.call == JoinCall::OtherId ? 1 : 2;
+  ASSERT_TRUE(waitForFinishedTotal(pool, 2 - running));
+  expectPool(pool, 0, running, 2 - running);
+  auto added = pool.addPendingTask([] { return 5; });
+  EXPECT_EQ(added.poolFailure, nullptr);
+  EXPECT_EQ(added.result.get(), 5);
+  const Held object = quick();
+  pool.addPendingThread(object.thread);
+  otherRelease->open();
+  seen.release.open();
+  pool.join();
+  expectPool(pool, 0, 0, 4);
+  expectRanOnceAndDestroyedOnce(object);
+  EXPECT_EQ(other.result.get(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, BoostThreadPoolJoinFromWithinTest,
+                         testing::ValuesIn(kJoinFromWithinCases), kel::test::CaseName());
+
 struct PauseLengthCase {
   const char* name;
   bool byId;

@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: MIT
 // Random sequences of pool operations, each applied to a real pool and to a small reference
-// model of its three collections, its counters and the thread-creation fault injector. The
-// pool is handed thread objects and callable jobs alike. After every step, once the pool has
-// come to rest, the pool's counters and what became of every thread object and job (ran or
-// not, destroyed once or not at all, a job's future ready or not) must match the model, and
-// at the end every job's future holds what the model says: whether its stop flag ended it, or
-// a broken promise for a job deleted unrun.
+// model of its three collections, its idle workers, its counters and the thread-creation fault
+// injector. The pool is handed thread objects and callable jobs alike. After every step, once
+// the pool has come to rest, the pool's counters, the threads of the process (one for each
+// running thread object or job, one for each idle worker) and what became of every thread
+// object and job (ran or not, destroyed once or not at all, a job's future ready or not) must
+// match the model, and at the end every job's future holds what the model says: whether its
+// stop flag ended it, or a broken promise for a job deleted unrun.
+//
+// Jobs run on workers: a job started while a worker waits idle takes that worker and creates
+// no thread (so no injected failure can hit it); a worker whose job ends takes the next
+// pending job itself, and with none to take waits idle, unless the idle time is 0, the pool is
+// shutting down or as many workers as the limit already wait. Each sequence runs with an idle
+// time of 0 or of an hour, so that no worker reaches its idle time by itself while a sequence
+// runs; a step that lets the idle workers expire sets a short idle time and waits until they
+// have ended before it sets the sequence's own again.
 //
 // The pool is only ever asked to do things whose outcome does not depend on scheduling:
 // at most one thread body ends per step, and the test waits until that thread has gone
-// through its exit (the finished total says so) before it looks. Thread creation may fail on
-// the test thread only, so every start the model has to predict is one the test thread makes.
+// through its exit (the finished total says so) and until the threads that end have ended
+// before it looks. Thread creation may fail on the test thread only, so every start the model
+// has to predict is one the test thread makes.
 //
 // KEL_MODEL_SEED repeats a run; KEL_MODEL_SEQUENCES sets the number of sequences per fault mode.
 
@@ -47,6 +57,9 @@ using kel::test::ThreadCreationFaults;
 using kel::test::ThreadRecord;
 
 const std::chrono::milliseconds kSettleTimeout = std::chrono::seconds(60);
+// An idle time that no sequence reaches; and the one that lets the idle workers expire.
+constexpr std::chrono::hours kLongIdleTime{1};
+constexpr std::chrono::microseconds kExpiringIdleTime{100};
 const char kShutdownMessage[] = "Thread pool Model is shutting down. No new threads can be added!";
 
 uint64_t baseSeed() {
@@ -92,24 +105,46 @@ struct Object {
 
 enum class Outcome { kOk, kStartFailed, kRefused };
 
-// The pool as the model sees it: indexes into the test's objects.
+// The pool as the model sees it: indexes into the test's objects. A job in running has a
+// worker of its own; idle counts the workers that wait for a job.
 struct PoolModel {
   std::vector<Object>* objects;
   std::deque<size_t> pending;
   std::set<size_t> running;
-  std::deque<size_t> finished;
+  std::deque<size_t> finished;  // thread objects only: a job's worker deletes it
   uint64_t finishedTotal = 0;
   size_t limit = 0;
+  size_t idle = 0;
+  bool idleTimeZero = false;
   bool shuttingDown = false;
   InjectorModel injector;
 
   bool startable() const { return !pending.empty() && (limit == 0 || running.size() < limit); }
 
-  // Starts pending threads while a slot is free; on the test thread a start may fail, which
-  // leaves the thread first in line and ends the call.
-  Outcome startPending(bool p_onTestThread) {
+  // Ends the idle workers beyond a non-zero limit.
+  void trimIdle() {
+    if (limit != 0 && idle > limit) {
+      idle = limit;
+    }
+  }
+
+  // Starts pending work while a slot is free: a thread object on a thread of its own, a job on
+  // p_freeWorker (a worker whose job has just ended, which it then clears), else on an idle
+  // worker, else on a new one. On the test thread a creation may fail, which leaves the work
+  // first in line and ends the call.
+  Outcome startPending(bool p_onTestThread, bool* p_freeWorker = nullptr) {
     while (startable()) {
-      if (p_onTestThread && injector.nextCreationFails()) {
+      bool creates = true;
+      if ((*objects)[pending.front()].job) {
+        if (p_freeWorker != nullptr && *p_freeWorker) {
+          *p_freeWorker = false;
+          creates = false;
+        } else if (idle > 0) {
+          --idle;
+          creates = false;
+        }
+      }
+      if (creates && p_onTestThread && injector.nextCreationFails()) {
         if (running.empty()) {
           abandonJobs();
         }
@@ -146,13 +181,23 @@ struct PoolModel {
     finished.clear();
   }
 
-  // The exit of a running thread, run on its own thread.
+  // The end of a running thread object, on its own thread, or of a job, on its worker, which
+  // deletes the job, then takes the next job or waits idle if it may, or else ends.
   void exit(size_t p_index) {
     joinFinished();
     running.erase(p_index);
-    finished.push_back(p_index);
     ++finishedTotal;
-    startPending(false);
+    if (!(*objects)[p_index].job) {
+      finished.push_back(p_index);
+      startPending(false);
+      return;
+    }
+    (*objects)[p_index].destroyed = true;
+    bool freeWorker = true;
+    startPending(false, &freeWorker);
+    if (freeWorker && !shuttingDown && !idleTimeZero && (limit == 0 || idle < limit)) {
+      ++idle;
+    }
   }
 };
 
@@ -172,7 +217,11 @@ class ModelRun {
   ModelRun(uint64_t p_seed, const FaultMode& p_mode) : m_random(p_seed), m_mode(p_mode) {
     m_model.objects = &m_objects;
     m_model.limit = draw(0, 4);
+    m_model.idleTimeZero = draw(0, 3) == 0;
+    // No thread of an earlier pool is left: the threads of the process are the test's own.
+    m_baseThreads = kel::test::processThreads();
     m_pool.reset(new kel::thread::BoostThreadPool(m_model.limit, "Model"));
+    m_pool->setIdleTime(idleTime());
     if (m_mode.failEveryNth) {
       m_model.injector.failEvery = draw(2, 4);
       ThreadCreationFaults::failEvery(m_model.injector.failEvery);
@@ -203,6 +252,11 @@ class ModelRun {
     } else {
       destroyPool();
     }
+    // Every thread of the pool has ended, its idle workers too.
+    EXPECT_TRUE(kel::test::eventually([&] { return kel::test::processThreads() == m_baseThreads; },
+                                      kSettleTimeout))
+        << kel::test::processThreads() << " threads, " << m_baseThreads << " before the pool; "
+        << m_log;
     for (size_t index = 0; index < m_objects.size(); ++index) {
       SCOPED_TRACE("object " + std::to_string(index));
       Object& object = m_objects[index];
@@ -232,6 +286,10 @@ class ModelRun {
   }
 
   void note(const std::string& p_text) { m_log += p_text + "; "; }
+
+  std::chrono::microseconds idleTime() const {
+    return m_model.idleTimeZero ? std::chrono::microseconds(0) : kLongIdleTime;
+  }
 
   // A job that ran delivers whether its stop flag ended it; one deleted unrun, a broken
   // promise.
@@ -294,8 +352,14 @@ class ModelRun {
       if (kind < 82 && !m_model.running.empty() && !m_model.startable()) {
         return waitRunning(pick(m_model.running));
       }
-      if (kind < 96) {
+      if (kind < 90) {
         return changeLimit();
+      }
+      if (kind < 94 && m_model.idle > 0) {
+        return expireIdle();
+      }
+      if (kind < 97) {
+        return changeIdleTime();
       }
       if (kind < 100 && !m_model.shuttingDown) {
         return stopAll();
@@ -303,12 +367,12 @@ class ModelRun {
     }
   }
 
-  // Adds a held thread object, or a held job: one add in three.
+  // Adds a held thread object, or a held job: one add in two.
   void add() {
     const size_t index = m_objects.size();
     Object object;
     object.release = std::make_shared<Gate>();
-    object.job = draw(0, 2) == 0;
+    object.job = draw(0, 1) == 0;
     TestThread::Options options;
     options.release = object.release;
     TestThread* thread = nullptr;
@@ -440,15 +504,43 @@ class ModelRun {
         m_model.joinFinished();
       }
     }
+    // Idle workers beyond a limit end; from no limit to one, too.
+    m_model.trimIdle();
     expectOutcome(expected, [&] { m_pool->setMaximumRunningThreads(limit); });
     settle();
   }
 
+  // The idle workers reach a short idle time and end; once they have, the sequence's idle
+  // time holds again. Nothing else happens meanwhile, so no job can take one of them.
+  void expireIdle() {
+    note("expire idle");
+    m_pool->setIdleTime(kExpiringIdleTime);
+    m_model.idle = 0;
+    ASSERT_TRUE(kel::test::eventually([&] { return threadsMatch(); }, kSettleTimeout))
+        << kel::test::processThreads() << " threads; " << m_log;
+    m_pool->setIdleTime(idleTime());
+    settle();
+  }
+
+  // Switches between an idle time of 0, which ends the idle workers, and an hour.
+  void changeIdleTime() {
+    m_model.idleTimeZero = !m_model.idleTimeZero;
+    note(m_model.idleTimeZero ? "idle time 0" : "idle time 1 h");
+    if (m_model.idleTimeZero) {
+      m_model.idle = 0;
+    }
+    m_pool->setIdleTime(idleTime());
+    EXPECT_EQ(m_pool->getIdleTime(), idleTime());
+    settle();
+  }
+
   // Every running thread ends at once, so which of them is left in the finished queue (the
-  // last to exit) is seen only afterwards.
+  // last to exit) is seen only afterwards. The idle workers end, and so does every worker
+  // whose job ends.
   void stopAll() {
     note("stop all");
     m_model.shuttingDown = true;
+    m_model.idle = 0;
     for (const size_t index : m_model.pending) {
       m_objects[index].destroyed = true;
     }
@@ -467,29 +559,27 @@ class ModelRun {
         [&] { return m_pool->getFinishedThreadsTotal() == m_model.finishedTotal; }, kSettleTimeout))
         << m_log;
     m_pool->getRunningThreads();  // waits until the last exit has let go of the pool
-    // A thread object still there is the one left; a job's deletion after its body cannot be
-    // seen, so when no thread object is left, one of the stopped jobs is, and which one
-    // changes nothing the model predicts.
+    // A thread object still there is the one left: the last thread object to exit, unless a
+    // job's end came after it and joined it. Jobs are deleted by their workers.
     std::vector<size_t> left;
-    std::vector<size_t> jobs;
+    bool jobStopped = false;
     for (const size_t index : stopped) {
-      m_objects[index].stopped = true;
-      if (m_objects[index].job) {
-        jobs.push_back(index);
-      } else if (m_objects[index].record->destructions == 0) {
+      Object& object = m_objects[index];
+      object.stopped = true;
+      if (object.job) {
+        jobStopped = true;
+        object.destroyed = true;
+      } else if (object.record->destructions == 0) {
         left.push_back(index);
       } else {
-        m_objects[index].destroyed = true;
+        object.destroyed = true;
       }
     }
-    if (left.empty() && !jobs.empty()) {
-      left.push_back(jobs.front());
+    ASSERT_LE(left.size(), 1u) << m_log;
+    if (!jobStopped) {
+      ASSERT_EQ(left.size(), 1u) << m_log;
     }
-    ASSERT_EQ(left.size(), 1u) << m_log;
-    for (const size_t index : jobs) {
-      m_objects[index].destroyed = index != left.front();
-    }
-    m_model.finished.push_back(left.front());
+    m_model.finished.insert(m_model.finished.end(), left.begin(), left.end());
     settle();
   }
 
@@ -547,6 +637,11 @@ class ModelRun {
     ASSERT_EQ(m_pool->getPendingThreads(), m_model.pending.size()) << m_log;
     ASSERT_EQ(m_pool->getFinishedThreadsTotal(), m_model.finishedTotal) << m_log;
     ASSERT_EQ(m_pool->getMaximumRunningThreads(), m_model.limit) << m_log;
+    // A thread for each running thread object and job, and one for each idle worker: those
+    // that end, end soon.
+    ASSERT_TRUE(kel::test::eventually([&] { return threadsMatch(); }, kSettleTimeout))
+        << kel::test::processThreads() << " threads, model " << m_baseThreads << " + "
+        << m_model.running.size() << " running + " << m_model.idle << " idle; " << m_log;
     for (const size_t index : m_model.running) {
       ASSERT_TRUE(m_objects[index].record->started.waitFor(kSettleTimeout))
           << index << ": " << m_log;
@@ -569,8 +664,13 @@ class ModelRun {
     }
   }
 
+  bool threadsMatch() const {
+    return kel::test::processThreads() == m_baseThreads + m_model.running.size() + m_model.idle;
+  }
+
   std::mt19937_64 m_random;
   const FaultMode m_mode;
+  size_t m_baseThreads = 0;
   std::vector<Object> m_objects;
   PoolModel m_model;
   std::unique_ptr<kel::thread::BoostThreadPool> m_pool;
@@ -587,6 +687,9 @@ TEST_P(PoolModelTest, RandomSequencesMatchTheModel) {
   std::cout << "PoolModelTest seed " << seed << " (KEL_MODEL_SEED), " << sequences
             << " sequences (KEL_MODEL_SEQUENCES), faults: " << GetParam().name << std::endl;
   RecordProperty("seed", std::to_string(seed));
+  // A sanitizer's runtime may start a thread of its own with the first thread the process
+  // creates; this keeps it out of the counts of the sequences.
+  kel::test::processThreadsAtRest();
 
   uint64_t failures = 0;
   for (uint64_t sequence = 0; sequence < sequences && !HasFatalFailure(); ++sequence) {

@@ -2,7 +2,8 @@
 // Several pools under many callers at once: adders hand over tens of thousands of short
 // thread objects while controllers change the limits and cancel, stop and wait by id. The run
 // is seeded (KEL_STRESS_SEED, else the clock; printed) and sized by KEL_STRESS_SCALE
-// (default 1), so that a slow sanitizer build can run it smaller.
+// (default 1), so that a slow sanitizer build can run it smaller. And a soak of a million
+// tiny jobs, sized by KEL_STRESS_SCALE too.
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -15,7 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -573,6 +576,71 @@ TEST(PoolUnderLimitsDeathTest, AddressSpaceForAFewStacksSlowsThePoolDownButEndsN
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runUnderAddressSpaceLimit(), testing::ExitedWithCode(0), "ran 400 of 400; ");
+}
+
+// --- a soak: a million tiny jobs in flat memory ----------------------------------------------
+
+constexpr size_t kSoakJobsAtScale1 = 1000000;
+// The caller waits for the oldest job before it adds one more beyond this many, as a program
+// that streams jobs does; the queue stays short, and what grows is what the pool keeps.
+constexpr size_t kSoakWindow = 256;
+// Resident memory may wander by allocator caches and page rounding; a job that left as little
+// as 8 bytes behind would add 7 MiB over the million.
+constexpr size_t kSoakSlack = 6 << 20;
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A million jobs through a pool with a limit of two: every one runs once, on at most two
+// workers made for all of them, and resident memory, taken after the first tenth and at each
+// further quarter, stays flat. Under a sanitizer a fifth of them (the sanitizers keep freed memory
+// in quarantine, so that resident memory says nothing there); KEL_STRESS_SCALE scales both.
+TEST(PoolSoakTest, MillionTinyJobsRunOnTheSameWorkersInFlatMemory) {
+  const size_t jobs = scaled(kSoakJobsAtScale1 / (kSanitized ? 5 : 1), scaleFromEnvironment());
+  BoostThreadPool pool(2, "Soak");
+  const uint64_t creationsBefore = ThreadCreationFaults::creations();
+  const auto start = std::chrono::steady_clock::now();
+  std::deque<std::future<uint64_t>> inFlight;
+  uint64_t sum = 0;
+  std::vector<size_t> resident;
+  const size_t checkpoints[] = {jobs / 10, jobs / 4, jobs / 2, 3 * jobs / 4, jobs};
+  size_t next = 0;
+  for (size_t index = 0; index < jobs; ++index) {
+    if (inFlight.size() == kSoakWindow) {
+      sum += inFlight.front().get();
+      inFlight.pop_front();
+    }
+    inFlight.push_back(pool.addPendingTask([index] { return uint64_t{index}; }).result);
+    if (index + 1 == checkpoints[next]) {
+      resident.push_back(residentBytes());
+      ++next;
+    }
+  }
+  for (std::future<uint64_t>& result : inFlight) {
+    sum += result.get();
+  }
+  pool.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(sum, uint64_t{jobs} * (jobs - 1) / 2);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), jobs);
+  // No more workers than the limit, each made once.
+  EXPECT_LE(ThreadCreationFaults::creations() - creationsBefore, 2u);
+  ASSERT_EQ(resident.size(), 5u);
+  const size_t most = *std::max_element(resident.begin() + 1, resident.end());
+  std::printf(
+      "PoolSoakTest: %zu jobs in %.1f s; resident memory after %zu jobs %zu KiB, then "
+      "at most %zu KiB\n",
+      jobs, seconds, checkpoints[0], resident[0] >> 10, most >> 10);
+  if (!kSanitized) {
+    EXPECT_LE(most, resident[0] + kSoakSlack);
+  }
 }
 
 }  // namespace
