@@ -442,6 +442,13 @@ void BoostThreadPool::setMaximumRunningThreads(const size_t p_maximumRunningThre
         previous < p_maximumRunningThreads || (p_maximumRunningThreads == 0 && previous != 0);
     if (startPendingThreadsRequired) {
       const boost::lock_guard<boost::mutex> guard(m_threadsMutex);
+      // A limit where there was none may leave more workers idle than it allows. The start
+      // below takes at most as many idle workers as there are free slots, so keeping the limit's
+      // number of them is enough.
+      detail::PoolWorkers* const workers = this->workers();
+      if (p_maximumRunningThreads != 0 && workers != nullptr) {
+        endIdleWorkers(*workers, p_maximumRunningThreads);
+      }
       startPendingThreads();
       joinFinishedThreads();
       return;

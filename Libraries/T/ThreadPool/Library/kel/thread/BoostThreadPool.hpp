@@ -30,7 +30,9 @@
 /// pointer to a deleted object, or to one not made with new, is undefined behaviour.
 /// The pool deletes thread objects, and jobs that never ran, with its locks held, so neither a
 /// thread object's destructor nor that of a capture of a job deleted unrun may make a call of
-/// the pool that takes its locks (every member not documented to take none): it deadlocks.
+/// the pool that takes its locks (every member not documented to take none): it deadlocks. The
+/// same holds for the destructor of a thread_local variable that a job leaves on its worker: it
+/// runs when the worker ends, which the pool may wait for with its lock held.
 ///
 /// @par Who runs what
 /// A job is a callable given to addPendingTask(); its result, a value or any exception, goes
