@@ -11,6 +11,8 @@ DemoReadersTest    the answer key of kel-demo's image (written both ways) agains
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
+PlacesCoreTest     a core image of kel_places_fixture: five pools that no frame holds as
+                   pools, found by the search of memory and named by what holds them.
 DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
 KeyStatusTest      core-image's statuses for a program without kel and an incomplete demo key.
 LoadingTest        the extension sourced by a script of another directory.
@@ -22,7 +24,7 @@ fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
            --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
-           --fixture KEL_GDB_FIXTURE --second-build KEL_DEMO_SECOND_BUILD
+           --fixture KEL_GDB_FIXTURE --places-fixture KEL_PLACES_FIXTURE --second-build KEL_DEMO_SECOND_BUILD
            --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
 """
 
@@ -39,6 +41,7 @@ import unittest
 # The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
 # PYTHONPATH.
 import damaged_images
+import places_fixture
 from kel_reader.model import function_name
 from waiting_fixture import waiting_fixture
 
@@ -1059,6 +1062,25 @@ class DemoReadersTest(unittest.TestCase):
                     self.assertTrue(any(said in line for line in found), found)
 
 
+class PlacesCoreTest(unittest.TestCase):
+    """kel_places_fixture's pools, each where no frame holds it as a pool, a pointer or a
+    reference (a std::unique_ptr local, a member of a local object, a function-local static,
+    a member of a global object, a heap object a global pointer points to), through
+    `core-image key` and in kel-pools."""
+
+    def test_every_pool_is_found_where_it_is(self):
+        _, core = write_core("places", ARGS.places_fixture, options=["--key"])
+        with open(core + ".json", encoding="utf-8") as source:
+            key = json.load(source)
+        self.assertEqual(places_fixture.differences(key), [])
+        table = run_gdb(ARGS.places_fixture, FIELD_READERS, [("kel-pools", ["kel-pools"])],
+                        core=core)["kel-pools"]
+        self.assertIn('pool "HeapPool": static storage, variable g_holder->pool (through a '
+                      'pointer)', table)
+        self.assertIn('pool "MemberPool": thread 1 (LWP %d), %s, variable local.pool (by value)'
+                      % (key["process"]["pid"], places_fixture.HOLDER), table)
+
+
 class DamagedImagesTest(unittest.TestCase):
     """The damaged images of tools/reader/Tests/damaged_images.py, each made from one image
     of kel-demo, through `core-image key`: the status, completeness, problems and errors each
@@ -1158,8 +1180,9 @@ class LoadingTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo", "--demo-source", "--fixture",
-                   "--second-build", "--without-build-id", "--work-dir"):
+    for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo",
+                   "--demo-source", "--fixture", "--places-fixture", "--second-build",
+                   "--without-build-id", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)

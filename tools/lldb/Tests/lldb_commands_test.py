@@ -5,6 +5,8 @@
 DemoImageTest     a core image of kel-demo: lldb's key and tables against gdb's.
 FixtureImageTest  a core image of kel_gdb_fixture (pools with pending, running and finished
                   threads, a pool in static storage, a refused object): the same.
+PlacesImageTest   a core image of kel_places_fixture (five pools that no frame holds as pools,
+                  found by the search of memory): the same, and every pool where it is.
 FixtureLiveTest   the fixture waiting where it would abort, with lldb and then gdb attached
                   (-p): the same facts, threads matched by LWP.
 SplitDemoTest     the demo built with GCC's functions split into hot and cold parts, which
@@ -20,7 +22,8 @@ level indexes the reader's own frames), every pool with its places and threads, 
 usage: lldb_commands_test.py --lldb LLDB --gdb GDB --commands kel_lldb.py
            --gdb-extension kel_gdb.py --core-image SCRIPT --demo KEL_DEMO
            --split-demo KEL_DEMO_SPLIT_OR_EMPTY --second-build KEL_DEMO_SECOND_BUILD
-           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --fixture KEL_GDB_FIXTURE --work-dir DIR
+           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --fixture KEL_GDB_FIXTURE
+           --places-fixture KEL_PLACES_FIXTURE --work-dir DIR
            [unittest args...]
 Exits 77 (a skip for ctest) when LLDB is not there.
 """
@@ -36,6 +39,7 @@ import unittest
 # The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
 # PYTHONPATH.
 import damaged_images
+import places_fixture
 from kel_reader import elf, keyfile
 from waiting_fixture import waiting_fixture
 
@@ -231,6 +235,20 @@ class FixtureImageTest(ImageComparison, unittest.TestCase):
                                  for place in pool["places"]})
 
 
+class PlacesImageTest(ImageComparison, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        core = write_core("places", ARGS.places_fixture)
+        cls.lldb = run_lldb(ARGS.places_fixture, SECTIONS, core=core)
+        cls.gdb = run_gdb(ARGS.places_fixture, SECTIONS, core=core)
+
+    def test_every_pool_is_found_where_it_is(self):
+        for reader in ("lldb", "gdb"):
+            with self.subTest(reader=reader):
+                key = key_of(self, getattr(self, reader)["key"])
+                self.assertEqual(places_fixture.differences(key), [])
+
+
 class FixtureLiveTest(ReaderComparison, unittest.TestCase):
     """Thread numbers are each debugger's own for a live process: threads are matched by LWP."""
 
@@ -346,7 +364,7 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--lldb", "--gdb", "--commands", "--gdb-extension", "--core-image", "--demo",
                    "--split-demo", "--second-build", "--without-build-id", "--fixture",
-                   "--work-dir"):
+                   "--places-fixture", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.lldb or not os.access(ARGS.lldb, os.X_OK):

@@ -15,6 +15,9 @@ import struct
 from .records import Problem, ReadError
 
 PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
+# p_flags: the segment is writable.
+PF_W = 2
+SHT_SYMTAB, SHT_DYNSYM = 2, 11
 NT_PRSTATUS, NT_GNU_BUILD_ID, NT_AUXV, NT_FILE = 1, 3, 6, 0x46494C45
 NT_X86_XSTATE = 0x202
 # XCR0, the state components an XSAVE area holds, sits at this offset in it (its software
@@ -27,7 +30,10 @@ PN_XNUM = 0xFFFF
 # pr_pid in the NT_PRSTATUS note of x86-64 and aarch64 Linux.
 PRSTATUS_PID = 32
 
-Segment = collections.namedtuple("Segment", "type offset vaddr filesz memsz")
+Segment = collections.namedtuple("Segment", "type flags offset vaddr filesz memsz")
+# A file the process mapped: its range of addresses, the page of the file it starts at, and its
+# path as the process named it.
+Mapping = collections.namedtuple("Mapping", "start end page path")
 
 
 class ElfError(ReadError):
@@ -47,7 +53,7 @@ def program_headers(header, read):
             return [], False
         phnum, = struct.unpack_from("<I", first, 44)
     table = read(phoff, phentsize * phnum)
-    return ([Segment(*struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize))
+    return ([Segment(*struct.unpack_from("<IIQQ8xQQ", table, index * phentsize))
              for index in range(len(table) // phentsize)], len(table) == phentsize * phnum)
 
 
@@ -128,6 +134,41 @@ class ElfFile:
                 return self.read(segment.offset + address - segment.vaddr, size)
         return b""
 
+    def symbols(self, prefix):
+        """(name, value, size) of each symbol of the file whose name begins with the bytes
+        prefix: those of its full symbol table (.symtab), else of its dynamic one."""
+        header = self.read(0, 64)
+        shoff, = struct.unpack_from("<Q", header, 40)
+        shentsize, shnum = struct.unpack_from("<HH", header, 58)
+        if not shoff or shentsize < 64:
+            return []
+        table = self.read(shoff, shentsize * shnum)
+        sections = [struct.unpack_from("<4xIQQQQI", table, index * shentsize)
+                    for index in range(len(table) // shentsize)]
+        for wanted in (SHT_SYMTAB, SHT_DYNSYM):
+            for kind, _, _, offset, size, link in sections:
+                if kind != wanted or link >= len(sections):
+                    continue
+                names = self.read(sections[link][3], sections[link][4])
+                data = self.read(offset, size)
+                found = []
+                for name, value, length in struct.iter_unpack("<I4xQQ",
+                                                               data[:len(data) // 24 * 24]):
+                    if names.startswith(prefix, name):
+                        found.append((names[name:names.find(b"\0", name)], value, length))
+                return found
+        return []
+
+    def load_base(self):
+        """The lowest address its loadable segments ask for, to the page."""
+        return min((segment.vaddr for segment in self.segments if segment.type == PT_LOAD),
+                   default=0) // 4096 * 4096
+
+    def mappings(self):
+        """The Mappings of the files a core image's process had mapped (its NT_FILE note)."""
+        data = next((desc for kind, _, desc in self.file_notes() if kind == NT_FILE), None)
+        return file_mappings(data) if data is not None else []
+
     def threads(self):
         """(LWP, NT_PRSTATUS description) of each thread a core image records, in its
         order: the first is the thread that received the signal."""
@@ -165,6 +206,16 @@ class ElfFile:
                           default=0)
         return build_id(note for segment in segments if segment.type == PT_NOTE
                         for note in notes(self.memory(bias + segment.vaddr, segment.filesz)))
+
+
+def file_mappings(data):
+    """The Mappings an NT_FILE note describes."""
+    count, _ = struct.unpack_from("<QQ", data)
+    count = min(count, max(len(data) - 16, 0) // 24)
+    ranges = [struct.unpack_from("<QQQ", data, 16 + 24 * index) for index in range(count)]
+    names = data[16 + 24 * count:].split(b"\0")
+    return [Mapping(start, end, page, os.fsdecode(names[index]) if index < len(names) else "")
+            for index, (start, end, page) in enumerate(ranges)]
 
 
 def gdb13_xsave_size(xcr0):

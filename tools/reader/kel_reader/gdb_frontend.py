@@ -235,9 +235,26 @@ class GdbDebugger(model.Debugger):
         return bytes(gdb.selected_inferior().read_memory(address, size))
 
     def symbol(self, address):
+        found = self.data_symbol(address)
+        return found[0] if found else None
+
+    def data_symbol(self, address):
         pointer = gdb.Value(address).cast(gdb.lookup_type("void").pointer())
-        match = re.search(r"<(.*?)(\+\d+)?>$", pointer.format_string(symbols=True))
-        return match.group(1) if match else None
+        match = re.search(r"<(.*?)(?:\+(\d+))?>$", pointer.format_string(symbols=True))
+        return (match.group(1), int(match.group(2) or 0)) if match else None
+
+    def stack_pointer(self, thread):
+        thread.switch()
+        return int(gdb.newest_frame().read_register("sp"))
+
+    def children(self, value):
+        found = []
+        for field in _plain_type(value.type).fields():
+            if field.is_base_class:
+                found.append((field.name, value[field], True))
+            elif not field.artificial and hasattr(field, "bitpos") and field.name:
+                found.append((field.name, value[field], False))
+        return found
 
 
 DEBUGGER = GdbDebugger()

@@ -83,6 +83,9 @@ class LldbDebugger(model.Debugger):
     def __init__(self, target, process):
         self.lldb_target, self.lldb_process = target, process
         self.types = {}
+        # The addresses of pointer members that children() made, by their values' ids: lldb
+        # gives a pointer value's target as its load address.
+        self.pointer_addresses = {}
 
     # --- The process, its threads and frames ---
 
@@ -273,6 +276,9 @@ class LldbDebugger(model.Debugger):
             return "struct"
         return "other"
 
+    def type_name(self, value):
+        return self._type(value).GetName()
+
     def target(self, value):
         pointee = value.Dereference()
         _checked(pointee.GetError(), "what %s points to" % value.GetName())
@@ -336,6 +342,15 @@ class LldbDebugger(model.Debugger):
         return number
 
     def address(self, value):
+        if self.kind(value) == "pointer":
+            known = self.pointer_addresses.get(value.GetID())
+            if known is None:
+                holder = value.AddressOf()
+                known = holder.GetValueAsUnsigned() if holder.IsValid() and \
+                    holder.GetError().Success() else 0
+            if not known:
+                raise ReadFailure("%s is not in memory" % value.GetName())
+            return known
         address = value.GetLoadAddress()
         if address == INVALID_ADDRESS:
             raise ReadFailure("%s is not in memory" % value.GetName())
@@ -368,6 +383,34 @@ class LldbDebugger(model.Debugger):
     def symbol(self, address):
         symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
         return gnu_names(symbol.GetName()) if symbol.IsValid() else None
+
+    def data_symbol(self, address):
+        symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
+        if not symbol.IsValid() or symbol.GetType() != lldb.eSymbolTypeData:
+            return None
+        start = symbol.GetStartAddress().GetLoadAddress(self.lldb_target)
+        return gnu_names(symbol.GetName()), address - start
+
+    def stack_pointer(self, thread):
+        return thread.GetFrameAtIndex(0).GetSP()
+
+    def children(self, value):
+        value = self._complete(value).GetNonSyntheticValue()
+        start, value_type = self.address(value), self._type(value)
+        found = []
+        for index in range(value_type.GetNumberOfDirectBaseClasses()):
+            member = value_type.GetDirectBaseClassAtIndex(index)
+            found.append((member.GetName(), self.value_at(start + member.GetOffsetInBytes(),
+                                                          member.GetType()), True))
+        for index in range(value_type.GetNumberOfFields()):
+            member = value_type.GetFieldAtIndex(index)
+            if not member.GetName():
+                continue
+            child = self.value_at(start + member.GetOffsetInBytes(), member.GetType())
+            if self.kind(child) == "pointer":
+                self.pointer_addresses[child.GetID()] = start + member.GetOffsetInBytes()
+            found.append((member.GetName(), child, False))
+        return found
 
 
 # --- The commands ------------------------------------------------------------------------

@@ -13,7 +13,7 @@ import os
 import re
 import signal
 
-from . import elf
+from . import elf, search
 from .records import (ExceptionRecord, Frame, Location, Place, Pool, PoolThread, Problem,
                       Process, ReadError, Reading, Signal, Thread, ThreadObject, ThreadRef,
                       ThreadState)
@@ -83,6 +83,18 @@ class Debugger:
         """size bytes of memory at address."""
     def symbol(self, address):
         """The name of the symbol whose storage holds address ("vtable for X"), or None."""
+    def data_symbol(self, address):
+        """(name, offset) of the variable with static storage whose storage holds address,
+        its name as the debugger shows it ("g_service", "makePool()::pool"), or None."""
+    def stack_pointer(self, thread):
+        """The stack pointer of thread's newest frame."""
+    def children(self, value):
+        """(name, value, is_base) of each base class part and data member of a struct
+        value, in their order."""
+    def memory(self, files, pid):
+        """The process's writable memory for the search of memory (a search.Memory): the
+        image file's, else the live process's, read through read()."""
+        return search.memory_of(self, files, pid)
 
 
 THREAD_TYPE = "kel::thread::BoostThread"
@@ -538,6 +550,203 @@ def _held_pool(dbg, value):
         return None
 
 
+# --- The objects the search of memory finds -----------------------------------------------
+
+# How far into an object that a pointer points to a pool may sit, for naming its holder.
+MAX_HOLDER_OFFSET = 65536
+
+
+def _vtable_class(dbg, pointer):
+    """The class a vtable address point is of, or None."""
+    name = dbg.symbol(pointer) or ""
+    return name[len(VTABLE):] if name.startswith(VTABLE) else None
+
+
+def _kind_of_class(dbg, name, address):
+    """"pool" when the class name is a pool's or derived from one, "thread" for a thread
+    object's, None otherwise; address is where an object of it was found."""
+    if name == POOL_TYPE:
+        return "pool"
+    if callable_of(name) is not None:
+        return "thread"
+    try:
+        value = dbg.value_at(address, name)
+    except Exception:  # pylint: disable=broad-except
+        return None  # a class the debug information does not describe is none of kel's
+    if dbg.base(value, POOL_TYPE) is not None:
+        return "pool"
+    return "thread" if dbg.base(value, THREAD_TYPE) is not None else None
+
+
+def search_memory(dbg, checks, memory, stack_pointers):
+    """The pools and thread objects in the process's writable memory, found by their vtables:
+    ({address: pool value}, {address: thread object value}, the memory's regions left out
+    as dead). What could not be searched is among the problems."""
+    try:
+        points, unread = memory.vtables()
+        regions, _ = memory.regions()
+        dead = search.dead_ranges(regions, stack_pointers)
+        hits, missing = search.scan(memory, points, dead)
+    except Exception as error:  # pylint: disable=broad-except
+        checks.add("unreadable", "the process's memory could not be searched for pools and "
+                   "thread objects: %s" % (str(error) or type(error).__name__))
+        return None
+    for path, why in unread:
+        checks.add("unreadable", "the vtables of this file could not be read, so the search "
+                   "of memory cannot tell its classes' objects: %s" % why, path)
+    for start, size, why in missing:
+        checks.add("unreadable", "%d bytes of writable memory at 0x%x were not searched for "
+                   "pools and thread objects: %s" % (size, start, why))
+    if not points:
+        checks.add("unreadable", "no symbol table of the program or its libraries holds a "
+                   "vtable, so its memory cannot be searched for pools and thread objects")
+    classes, pools, objects = {}, {}, {}
+    for address, pointer in hits:
+        start = points[pointer]
+        try:
+            # The vtable's offset to top leads from a base part to the complete object.
+            complete = address + read_pointer(dbg, pointer - 2 * POINTER, True)
+            if start not in classes:
+                name = _vtable_class(dbg, pointer)
+                classes[start] = (name, name and _kind_of_class(dbg, name, complete))
+            name, kind = classes[start]
+            if kind is None:
+                continue
+            value = dynamic(dbg, dbg.value_at(complete, TASK_THREAD_BASE if
+                                              callable_of(name) else name))[0] \
+                if kind == "thread" else dbg.value_at(complete, name)
+            part = dbg.base(value, POOL_TYPE if kind == "pool" else THREAD_TYPE)
+            (pools if kind == "pool" else objects).setdefault(dbg.address(part), part)
+        except Exception:  # pylint: disable=broad-except
+            continue  # a word that only looks like a vtable pointer
+    return pools, objects, dead
+
+
+def _path_to(dbg, value, address, wanted):
+    """([(member name, type name), ...], the part) from value down to its part at address
+    that wanted(part) accepts (a base class part adds no name); None where it holds none."""
+    try:
+        if dbg.address(value) == address and wanted(value):
+            return [], value
+        if dbg.kind(value) != "struct":
+            return None
+        for name, child, is_base in dbg.children(value):
+            start = dbg.address(child)
+            if start <= address < start + dbg.size(child):
+                below = _path_to(dbg, child, address, wanted)
+                if below is not None:
+                    return ([] if is_base else [(name, dbg.type_name(child))]) + below[0], \
+                        below[1]
+    except Exception:  # pylint: disable=broad-except
+        pass
+    return None
+
+
+def _path_text(path, outer):
+    """A member path within a value of the type named outer, as C++ names it, down to the
+    first value of a library type (the pointer inside a std::unique_ptr is the
+    unique_ptr's)."""
+    names = []
+    for name, type_name in path:
+        if outer.startswith(LIBRARY_NAMESPACES):
+            break
+        names.append(name)
+        outer = type_name
+    return "".join("." + name for name in names)
+
+
+def _is_pool(dbg):
+    return lambda value: dbg.base(value, POOL_TYPE) is not None
+
+
+def _through(dbg, holder, holder_address, pool_address):
+    """The text after a holder's name for the pointer at holder_address within holder,
+    pointing at or into an object that holds the pool at pool_address ("", ".m_pool",
+    "->pool"); None where it holds no such pointer."""
+    found = _path_to(dbg, holder, holder_address, lambda value: dbg.kind(value) == "pointer")
+    if found is None:
+        return None
+    try:
+        pointee = dbg.target(found[1])
+        inner = _path_to(dbg, pointee, pool_address, _is_pool(dbg))
+        if inner is None:
+            return None
+        return _path_text(found[0], dbg.type_name(holder)) + (
+            "->" + _path_text(inner[0], dbg.type_name(pointee))[1:] if inner[0] else "")
+    except Exception:  # pylint: disable=broad-except
+        return None
+
+
+def _name_places(dbg, pool_address, held, memory, dead):
+    """The Places of a pool the search of memory found where no variable of a frame and no
+    static holds it (as itself, a pointer or a reference): the frame variable or static it
+    is a member of, or that holds a pointer to it or to an object it is a member of; a place
+    in "memory" where nothing names it."""
+    places, is_pool = [], _is_pool(dbg)
+    ranges = []
+    for place, value in held:
+        try:
+            ranges.append((dbg.address(value), dbg.size(value), place, value))
+        except Exception:  # pylint: disable=broad-except
+            pass  # a variable in a register holds no pool by value
+    for start, size, place, value in ranges:
+        if start <= pool_address < start + size:
+            path = _path_to(dbg, value, pool_address, is_pool)
+            if path is not None:
+                places.append(Place(place.storage, place.thread, place.lwp, place.function,
+                                    place.variable + _path_text(path[0],
+                                                                dbg.type_name(value)),
+                                    "by value"))
+    symbol = dbg.data_symbol(pool_address)
+    if symbol is not None:
+        name, offset = symbol
+        value = dbg.global_value(name)
+        path = _path_to(dbg, value, pool_address, is_pool) if value is not None else None
+        places.append(Place("static", None, None, None, name + (
+            _path_text(path[0], dbg.type_name(value)) if path is not None
+            else "+%d" % offset if offset else ""),
+                            "by value"))
+    modules = [(mapping.start, mapping.end) for mapping in memory.mappings()]
+    for holder, pointer in sorted(search.words_within(memory, pool_address - MAX_HOLDER_OFFSET,
+                                                      pool_address, dead),
+                                  key=lambda hit: -hit[1]):
+        for start, size, place, value in ranges:
+            if start <= holder < start + size:
+                rest = _through(dbg, value, holder, pool_address)
+                if rest is not None:
+                    places.append(Place(place.storage, place.thread, place.lwp, place.function,
+                                        place.variable + rest, "through a pointer"))
+        if any(start <= holder < end for start, end in modules):
+            symbol = dbg.data_symbol(holder)
+            value = dbg.global_value(symbol[0]) if symbol is not None else None
+            rest = _through(dbg, value, holder, pool_address) if value is not None else None
+            if rest is not None:
+                places.append(Place("static", None, None, None, symbol[0] + rest,
+                                    "through a pointer"))
+    unique = []
+    for place in places:
+        if place not in unique:
+            unique.append(place)
+    return unique or [Place("memory", None, None, None, None, None)]
+
+
+def _pools_in_memory(dbg, checks, memory, stack_pointers, held, found):
+    """{address: (pool, [Place, ...])} of the pools the search of memory finds that no frame
+    and no static names; nothing when the search could not be made."""
+    searched = search_memory(dbg, checks, memory, stack_pointers)
+    if searched is None:
+        return {}
+    pools, _, dead = searched
+    named = {}
+    for address, pool in pools.items():
+        if address not in found:
+            try:
+                named[address] = (pool, _name_places(dbg, address, held, memory, dead))
+            except Exception:  # pylint: disable=broad-except
+                named[address] = (pool, [Place("memory", None, None, None, None, None)])
+    return named
+
+
 def signal_of(number):
     names = {int(known): known.name for known in signal.Signals}
     return None if number is None else Signal(number, names.get(number, "SIG%d" % number))
@@ -588,6 +797,9 @@ def read_process(dbg):
             places.insert(0 if place.how == "by value" else len(places), place)
 
     read, kel_dirs, receiver = [], set(), None
+    # Every variable of every frame, for naming what the search of memory finds, and each
+    # thread's stack pointer, below which its stack holds nothing live.
+    held, stack_pointers = [], []
     for number, lwp, thread in threads:
         where = "thread %d (LWP %d)" % (number, lwp)
         frames, handles, main_level, error = [], [], None, None
@@ -606,7 +818,9 @@ def read_process(dbg):
                     main_level = record.level
                 try:
                     for variable, value in dbg.variables(frame["frame"]):
-                        note(value, Place("frame", number, lwp, record.function, variable))
+                        place = Place("frame", number, lwp, record.function, variable)
+                        note(value, place)
+                        held.append((place, value))
                 except Exception as failure:  # pylint: disable=broad-except
                     # The frames go on: only this frame's variables are not known.
                     checks.failed(failure, "%s, frame %d (%s)" % (
@@ -615,6 +829,10 @@ def read_process(dbg):
             error = ("its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
                      if frames else "none of its frames could be read: %s" % failure)
             checks.add("unwind", error, where)
+        try:
+            stack_pointers.append(dbg.stack_pointer(thread))
+        except Exception:  # pylint: disable=broad-except
+            pass  # its whole stack is searched
         if process["signal"] is not None and receiver is None:
             try:
                 if dbg.signal_number(thread) == process["signal"]:
@@ -634,6 +852,12 @@ def read_process(dbg):
             note(value, Place("static", None, None, None, variable))
     except Exception as error:  # pylint: disable=broad-except
         checks.failed(error, "static storage")
+
+    if not any(problem.what == "no-kel" for problem in checks.problems):
+        for address, (pool, places) in _pools_in_memory(
+                dbg, checks, dbg.memory(files, process["pid"]), stack_pointers,
+                held, found).items():
+            found[address] = (pool, places)
 
     main_source = dbg.main_source()
     root = main_source.rsplit("/", 1)[0] + "/" if main_source else None

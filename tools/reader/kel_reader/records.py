@@ -138,12 +138,14 @@ class ThreadState:
 
 @dataclass
 class Place:
-    """Where a pool was found: a frame's variable, or one with static storage."""
+    """Where a pool was found: a frame's variable, or one with static storage (the variable
+    itself, a member path within it, or a pointer it holds); or, for a pool that the search
+    of memory found and that nothing names, "memory" with no variable."""
     storage: str
     thread: Optional[int]
     lwp: Optional[int]
     function: Optional[str]
-    variable: str
+    variable: Optional[str]
     how: Optional[str] = None
 
 
