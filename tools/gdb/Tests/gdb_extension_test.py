@@ -231,6 +231,8 @@ def kel_pools(test, text):
         if header:
             pools.append(dict(header.groupdict(), also=[], threads=[]))
             continue
+        if line.startswith("thread object at "):
+            continue  # after the pools: one outside any pool (the key's "objects")
         test.assertTrue(pools, "kel-pools printed %r before any pool" % line)
         also = re.match(r"^  also (.*), variable (\S+) \(([^)]*)\)$", line)
         counts = POOL_COUNTS.match(line)
@@ -438,7 +440,7 @@ class DemoTest(ImageTestCase):
                 key = key_of(self, run["key"])
                 self.assertEqual(key_of(self, run["key-of-threads"]), key,
                                  "kel-threads -json and kel-pools -json differ")
-                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 4))
                 # An intact image, or a live process, is read whole.
                 self.assertEqual((key["complete"], key["problems"]), (True, []))
                 self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
@@ -753,6 +755,23 @@ class FixtureTest(ImageTestCase):
                 self.assertEqual([(place["storage"], place["thread"], place["variable"],
                                    place["how"]) for place in pools["StaticPool"]["places"]],
                                  [("static", None, "staticPool", "by value")])
+
+    def test_thread_objects_outside_any_pool_are_found_in_memory(self):
+        idle = self.expected("idle.txt").strip()
+        joined = self.expected("joined.txt").split()[0]
+        expected = [(int(idle), "FixtureThread", False, False),
+                    (int(joined), "LabelledFixtureThread", True, True)]
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                key = key_of(self, run["key"])
+                objects = sorted((entry["id"], entry["type"], entry["started"], entry["joined"])
+                                 for entry in key["objects"])
+                self.assertEqual(objects, expected)
+                for entry in key["objects"]:
+                    self.assertIn("thread object at %s, in no pool: id %d %s, %s" % (
+                        entry["address"], entry["id"], entry["type"],
+                        "joined" if entry["joined"] else "not started"), run["kel-pools"])
 
     def test_jobs_given_as_lambdas_read_with_their_id_state_and_callable(self):
         expected = dict(line.split(" ", 1) for line in

@@ -441,9 +441,9 @@ class ReadingTest(unittest.TestCase):
     def test_the_key_is_versioned_json_without_the_reader_s_own_fields(self):
         text = render.render_key(read(MadeUp()))
         key = json.loads(text)
-        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
+        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 4))
         self.assertEqual(list(key), ["schema", "version", "complete", "problems", "process",
-                                     "threads", "pools"])
+                                     "threads", "pools", "objects"])
         frame_fields = {name for thread in key["threads"] for f in thread["frames"] for name in f}
         self.assertEqual(frame_fields, {"level", "pc", "function", "file", "line", "library",
                                         "inlined"})

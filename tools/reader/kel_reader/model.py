@@ -14,7 +14,7 @@ import re
 import signal
 
 from . import elf, search
-from .records import (ExceptionRecord, Frame, Location, Place, Pool, PoolThread, Problem,
+from .records import (ExceptionRecord, FreeObject, Frame, Location, Place, Pool, PoolThread, Problem,
                       Process, ReadError, Reading, Signal, Thread, ThreadObject, ThreadRef,
                       ThreadState)
 
@@ -580,12 +580,14 @@ def _kind_of_class(dbg, name, address):
 
 def search_memory(dbg, checks, memory, stack_pointers):
     """The pools and thread objects in the process's writable memory, found by their vtables:
-    ({address: pool value}, {address: thread object value}, the memory's regions left out
-    as dead). What could not be searched is among the problems."""
+    ({address: pool value}, {address: thread object value}, the ranges left out as dead, the
+    live ranges of the threads' stacks). What could not be searched is among the
+    problems."""
     try:
         points, unread = memory.vtables()
         regions, _ = memory.regions()
         dead = search.dead_ranges(regions, stack_pointers)
+        live = search.live_stacks(regions, stack_pointers)
         hits, missing = search.scan(memory, points, dead)
     except Exception as error:  # pylint: disable=broad-except
         checks.add("unreadable", "the process's memory could not be searched for pools and "
@@ -619,7 +621,7 @@ def search_memory(dbg, checks, memory, stack_pointers):
             (pools if kind == "pool" else objects).setdefault(dbg.address(part), part)
         except Exception:  # pylint: disable=broad-except
             continue  # a word that only looks like a vtable pointer
-    return pools, objects, dead
+    return pools, objects, dead, live
 
 
 def _path_to(dbg, value, address, wanted):
@@ -683,12 +685,7 @@ def _name_places(dbg, pool_address, held, memory, dead):
     is a member of, or that holds a pointer to it or to an object it is a member of; a place
     in "memory" where nothing names it."""
     places, is_pool = [], _is_pool(dbg)
-    ranges = []
-    for place, value in held:
-        try:
-            ranges.append((dbg.address(value), dbg.size(value), place, value))
-        except Exception:  # pylint: disable=broad-except
-            pass  # a variable in a register holds no pool by value
+    ranges = _variable_ranges(dbg, held)
     for start, size, place, value in ranges:
         if start <= pool_address < start + size:
             path = _path_to(dbg, value, pool_address, is_pool)
@@ -730,21 +727,63 @@ def _name_places(dbg, pool_address, held, memory, dead):
     return unique or [Place("memory", None, None, None, None, None)]
 
 
-def _pools_in_memory(dbg, checks, memory, stack_pointers, held, found):
-    """{address: (pool, [Place, ...])} of the pools the search of memory finds that no frame
-    and no static names; nothing when the search could not be made."""
-    searched = search_memory(dbg, checks, memory, stack_pointers)
-    if searched is None:
-        return {}
-    pools, _, dead = searched
-    named = {}
+def _pools_in_memory(dbg, memory, searched, held, found, checks):
+    """{address: (pool, [Place, ...])} of the pools the search of memory found that no frame
+    and no static names. One in the live part of a stack that nothing names and that fails
+    the pool's checks is a register a function saved (the address of the pool's vtable), not
+    a pool."""
+    pools, _, dead, live = searched
+    named, unnamed = {}, [Place("memory", None, None, None, None, None)]
     for address, pool in pools.items():
         if address not in found:
             try:
                 named[address] = (pool, _name_places(dbg, address, held, memory, dead))
             except Exception:  # pylint: disable=broad-except
-                named[address] = (pool, [Place("memory", None, None, None, None, None)])
+                named[address] = (pool, unnamed)
+            if named[address][1] == unnamed and any(low <= address < high
+                                                    for low, high in live):
+                try:
+                    read_pool(dbg, pool, Checks(checks.next_id, checks.bound))
+                except Exception:  # pylint: disable=broad-except
+                    del named[address]
     return named
+
+
+def _variable_ranges(dbg, held):
+    """[(start, size, place, value), ...] of the frame variables that are in memory."""
+    ranges = []
+    for place, value in held:
+        try:
+            ranges.append((dbg.address(value), dbg.size(value), place, value))
+        except Exception:  # pylint: disable=broad-except
+            pass  # a variable in a register holds no object by value
+    return ranges
+
+
+def _not_spilled(dbg, objects, held, live):
+    """The objects but those in the live part of a thread's stack outside every variable of
+    its frames: there a pointer to a vtable is a register a function saved (one that held
+    the address of the vtable while an object was made), not an object."""
+    on_stacks = [address for address in objects
+                 if any(low <= address < high for low, high in live)]
+    if not on_stacks:
+        return objects
+    ranges = _variable_ranges(dbg, held)
+    return {address: value for address, value in objects.items()
+            if address not in on_stacks or
+            any(start <= address < start + size for start, size, _, _ in ranges)}
+
+
+def _free_object(dbg, value, address, checks):
+    """The FreeObject of a thread object found in memory."""
+    entry = FreeObject(address=hex_address(address))
+    try:
+        found = thread_state(dbg, value, checks.next_id)
+        entry.id, entry.type, entry.stop_flag, entry.started, entry.joined, entry.callable = \
+            found.id, found.type, found.stop_flag, found.started, found.joined, found.callable
+    except Exception as error:  # pylint: disable=broad-except
+        entry.error = checks.failed(error, "thread object at %s, in no pool" % entry.address)
+    return entry
 
 
 def signal_of(number):
@@ -853,11 +892,12 @@ def read_process(dbg):
     except Exception as error:  # pylint: disable=broad-except
         checks.failed(error, "static storage")
 
+    searched = None
     if not any(problem.what == "no-kel" for problem in checks.problems):
-        for address, (pool, places) in _pools_in_memory(
-                dbg, checks, dbg.memory(files, process["pid"]), stack_pointers,
-                held, found).items():
-            found[address] = (pool, places)
+        memory = dbg.memory(files, process["pid"])
+        searched = search_memory(dbg, checks, memory, stack_pointers)
+        if searched is not None:
+            found.update(_pools_in_memory(dbg, memory, searched, held, found, checks))
 
     main_source = dbg.main_source()
     root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
@@ -875,7 +915,15 @@ def read_process(dbg):
             facts = Pool(name=None, address=hex_address(address), places=places,
                          error=checks.failed(error, "pool at " + hex_address(address)))
         pools.append(facts)
+    # The thread objects the search found that no pool holds and no thread runs.
+    held_objects = set(lwp_of_object) | {entry.address for pool in pools
+                                         for entry in pool.threads or ()}
+    free = {address: value for address, value in (searched[1] if searched else {}).items()
+            if hex_address(address) not in held_objects}
+    objects = [_free_object(dbg, value, address, checks)
+               for address, value in _not_spilled(dbg, free, held,
+                                                  searched[3] if searched else []).items()]
     return Reading(complete=not checks.problems, problems=checks.problems,
                    process=Process(process["program"], process["pid"],
                                    signal_of(process["signal"]), receiver),
-                   threads=read, pools=pools)
+                   threads=read, pools=pools, objects=objects)

@@ -182,6 +182,21 @@ class Pool:
 
 
 @dataclass
+class FreeObject:
+    """A thread object that the search of memory found, that no pool holds and no thread
+    runs (one never started, or started, ended and joined); all but address None, with the
+    error, where it could not be read or failed its checks."""
+    id: Optional[int] = None
+    type: Optional[str] = None
+    address: Optional[str] = None
+    stop_flag: Optional[bool] = None
+    started: Optional[bool] = None
+    joined: Optional[bool] = None
+    callable: Optional[str] = _optional()
+    error: Optional[str] = _optional()
+
+
+@dataclass
 class Reading:
     """Everything kel-threads, kel-pools and the key show of one stop of a process."""
     complete: bool
@@ -189,6 +204,7 @@ class Reading:
     process: Process
     threads: List[Thread]
     pools: List[Pool]
+    objects: List[FreeObject] = field(default_factory=list)
 
 
 @dataclass

@@ -9,7 +9,7 @@ from .model import POOL_STATES, POOL_TYPE
 from .records import key_of
 
 KEY_SCHEMA = "kel-answer-key"
-KEY_VERSION = 3
+KEY_VERSION = 4
 
 LOCATION_RULE = """\
 A thread's location is the innermost frame of the program's own code: a function with
@@ -167,6 +167,20 @@ def _place_text(place, address=None):
 NOT_IN_MAIN = {"pending": "not started", "running": "starting", "finished": "ended"}
 
 
+def _free_lines(reading):
+    """One line for each thread object outside any pool that no thread runs."""
+    lines = []
+    for entry in reading.objects:
+        if entry.error is not None:
+            lines.append("thread object at %s, in no pool: unreadable (%s)"
+                         % (entry.address, shown(entry.error)))
+        else:
+            lines.append("thread object at %s, in no pool: id %d %s, %s" % (
+                entry.address, entry.id, shown(entry.type),
+                "joined" if entry.joined else "started" if entry.started else "not started"))
+    return lines
+
+
 def render_pools(reading):
     lines = problem_lines(reading)
     if not reading.pools:
@@ -174,7 +188,8 @@ def render_pools(reading):
         return "\n".join(lines + ["kel-pools: no %s in the frames of the %d threads, in "
                                   "static storage or anywhere in writable memory%s"
                                   % (POOL_TYPE, len(reading.threads), "" if reading.complete
-                                     else " as far as they could be read")]) + "\n"
+                                     else " as far as they could be read")] +
+                         _free_lines(reading)) + "\n"
     # Which thread runs an object is known only where every thread's object is.
     objects_known = not any(thread.object is not None and thread.object.error is not None
                             for thread in reading.threads)
@@ -204,7 +219,7 @@ def render_pools(reading):
                     else NOT_IN_MAIN[entry.state] if objects_known else "LWP not known")
             lines.append("  %-9s id %-4d %-22s %s" % (entry.state, entry.id, shown(entry.type),
                                                       runs))
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines + _free_lines(reading)) + "\n"
 
 
 RENDERINGS = {"kel-pools": render_pools, "kel-threads": render_threads}

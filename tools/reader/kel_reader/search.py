@@ -218,3 +218,10 @@ def dead_ranges(regions, stack_pointers):
             if start <= pointer < start + size:
                 dead.append((start, max(start, pointer - RED_ZONE)))
     return dead
+
+
+def live_stacks(regions, stack_pointers):
+    """The live part of each thread's stack: from the red zone below its stack pointer to the
+    end of the region that holds it."""
+    return [(max(start, pointer - RED_ZONE), start + size) for pointer in stack_pointers
+            for start, size in regions if start <= pointer < start + size]
