@@ -96,9 +96,10 @@ check-package: deps
 	lintian -I --fail-on error,warning "$(PACKAGE_DIR)"/*.deb
 
 # Two builds of the packages from the committed state in two directories, compared byte for
-# byte (.ci/check-reproducible); CMAKE_FLAGS go to both.
+# byte (.ci/check-reproducible); CMAKE_FLAGS go to both. diffoscope, which shows where two
+# packages differ, is installed by the script when they do, not here.
 .PHONY: check-reproducible
-check-reproducible: DEPS += dpkg-dev file diffoscope-minimal
+check-reproducible: DEPS += dpkg-dev file
 check-reproducible: deps
 	JOBS=$(JOBS) .ci/check-reproducible $(CMAKE_FLAGS)
 

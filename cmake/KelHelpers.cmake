@@ -40,15 +40,22 @@ function(kel_add_test name)
   target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main)
   kel_enable_warnings(${name})
   kel_enable_sanitizers(${name})
-  set(labels)
-  if(arg_LABELS)
-    set(labels LABELS "${arg_LABELS}")
-  endif()
   if(KEL_VALGRIND)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ${labels})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS "${arg_LABELS}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${labels})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+      PROPERTIES TIMEOUT ${arg_TIMEOUT})
+    # The labels go on in a script of their own that ctest reads after the discovered tests:
+    # through gtest_discover_tests' PROPERTIES a list of labels would be split into separate
+    # arguments, and only its first element kept as the label.
+    if(arg_LABELS)
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+      file(WRITE "${script}" "if(${name}_TESTS)\n"
+        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${arg_LABELS}]==])\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    endif()
   endif()
 endfunction()
 

@@ -12,8 +12,9 @@
 // pool's running and pending job ("running <id>", "pending <id>"). The busy pool is held in
 // main by value, through a global pointer and as the reference argument of the function that
 // aborts; a pool with static storage sits beside it, a pool of jobs given as lambdas
-// ("JobPool", limit 1: one job runs, one waits) and one whose name holds a line break, a NUL
-// and bytes that are not UTF-8, both held in main by value.
+// ("JobPool", limit 1: one job runs on its worker, one waits), one whose worker has run its
+// job and waits idle ("IdlePool"), and one whose name holds a line break, a NUL and bytes that
+// are not UTF-8, all held in main by value.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -209,11 +210,16 @@ int main(int argc, char** argv) {
     }
   });
   auto [pendingJob, pendingResult] = jobs.addPendingTask([] { return 42; });
-  while (!jobBegun) {
+  // A pool whose one worker has run its job and waits idle for the next.
+  kel::thread::BoostThreadPool idlePool(2, "IdlePool");
+  auto [doneJob, doneResult] = idlePool.addPendingTask([] { return 7; });
+  doneResult.wait();
+  while (!jobBegun || idlePool.getRunningThreads() != 0) {
     kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(5));
   }
   writeFile(outDir + "/jobs.txt", "running " + std::to_string(runningJob) + "\npending " +
-                                      std::to_string(pendingJob) + "\n");
+                                      std::to_string(pendingJob) + "\ndone " +
+                                      std::to_string(doneJob) + "\n");
 
   writeFile(outDir + "/listRecords.str", fromList.str());
   writeFile(outDir + "/noRecords.str", empty.str());

@@ -208,6 +208,8 @@ POOL_COUNTS = re.compile(r"^  limit (?P<limit>\S+); running (?P<running>\d+), pe
                          r"(?P<total>\d+)$")
 POOL_THREAD = re.compile(r"^  (?P<collection>running|pending|finished)\s+id (?P<id>\d+)\s+"
                          r"(?P<type>\S+)\s+(?P<runs>LWP \d+|not started|starting|ended)$")
+POOL_WORKER = re.compile(r"^  worker    (?P<runs>LWP \d+|no thread|LWP not known)\s+"
+                         r"(?P<does>runs id \d+|idle|ending|ended|between jobs)$")
 
 
 def key_of(test, text):
@@ -222,14 +224,14 @@ def key_of(test, text):
 
 def kel_pools(test, text):
     """The pools kel-pools printed, in order: dicts with the header's fields, "also" (the
-    further places as (where, variable, how)), the counts and "threads"."""
+    further places as (where, variable, how)), the counts, "threads" and "workers"."""
     pools = []
     for line in text.strip("\n").splitlines():
         if line.startswith("warning: "):
             continue
         header = POOL_HEADER.match(line)
         if header:
-            pools.append(dict(header.groupdict(), also=[], threads=[]))
+            pools.append(dict(header.groupdict(), also=[], threads=[], workers=[]))
             continue
         if line.startswith("thread object at "):
             continue  # after the pools: one outside any pool (the key's "objects")
@@ -237,7 +239,10 @@ def kel_pools(test, text):
         also = re.match(r"^  also (.*), variable (\S+) \(([^)]*)\)$", line)
         counts = POOL_COUNTS.match(line)
         thread = POOL_THREAD.match(line)
-        if also:
+        worker = POOL_WORKER.match(line)
+        if worker:
+            pools[-1]["workers"].append(worker.groupdict())
+        elif also:
             pools[-1]["also"].append(also.groups())
         elif counts:
             pools[-1].update(counts.groupdict())
@@ -671,7 +676,7 @@ class FixtureTest(ImageTestCase):
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)
                 pools = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
-                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"JobPool"',
+                self.assertEqual(sorted(pools), ['""', '"FixturePool"', '"IdlePool"', '"JobPool"',
                                                  '"StaticPool"', FORGED_SHOWN],
                                  run["kel-pools"])
 
@@ -727,8 +732,8 @@ class FixtureTest(ImageTestCase):
                                  main_thread[0] if self.SIGNAL else None)
 
                 pools = {pool["name"]: pool for pool in key["pools"]}
-                self.assertEqual(sorted(pools), ["", "FixturePool", "JobPool", "StaticPool",
-                                                 FORGED_NAME])
+                self.assertEqual(sorted(pools), ["", "FixturePool", "IdlePool", "JobPool",
+                                                 "StaticPool", FORGED_NAME])
                 busy = pools["FixturePool"]
                 self.assertEqual([(place["storage"], place["function"], place["variable"],
                                    place["how"]) for place in busy["places"]],
@@ -801,10 +806,33 @@ class FixtureTest(ImageTestCase):
                 self.assertEqual(entries["running"]["lwp"], runner[0]["lwp"])
                 self.assertEqual(runner[0]["object"]["callable"], entries["running"]["callable"])
                 self.assertIsNone(entries["pending"]["lwp"])
+                # The running job's thread is the pool's one worker, and the idle pool's one
+                # worker runs nothing.
+                self.assertEqual(runner[0]["worker"], {"pool": jobs["address"],
+                                                       "state": "running"})
+                self.assertEqual([(worker["lwp"], worker["state"], worker["job"])
+                                  for worker in jobs["workers"]],
+                                 [(runner[0]["lwp"], "running", int(expected["running"]))])
+                (idle,) = [pool for pool in key["pools"] if pool["name"] == "IdlePool"]
+                self.assertEqual((idle["counts"], idle["finished_total"], idle["threads"]),
+                                 ({"running": 0, "pending": 0, "finished": 0}, 1, []))
+                (waiting,) = idle["workers"]
+                self.assertEqual((waiting["state"], waiting["job"]), ("idle", None))
+                (idler,) = [thread for thread in key["threads"]
+                            if thread["lwp"] == waiting["lwp"]]
+                self.assertEqual((idler["object"], idler["worker"]),
+                                 (None, {"pool": idle["address"], "state": "idle"}))
                 # Plain thread objects name no callable.
                 busy = next(pool for pool in key["pools"] if pool["name"] == "FixturePool")
+                # Pools that ran no job have no workers to tell of.
+                self.assertNotIn("workers", busy)
                 self.assertTrue(all("callable" not in entry for entry in busy["threads"]))
                 printed = {pool["name"]: pool for pool in kel_pools(self, run["kel-pools"])}
+                self.assertEqual(printed['"JobPool"']["workers"],
+                                 [{"runs": "LWP %d" % runner[0]["lwp"],
+                                   "does": "runs id " + expected["running"]}])
+                self.assertEqual(printed['"IdlePool"']["workers"],
+                                 [{"runs": "LWP %d" % waiting["lwp"], "does": "idle"}])
                 self.assertEqual([(t["collection"], t["id"], t["type"], t["runs"])
                                   for t in printed['"JobPool"']["threads"]],
                                  [("running", expected["running"], entries["running"]["type"],

@@ -31,6 +31,7 @@ Exits 77 (a skip for ctest) when LLDB is not there.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -60,11 +61,19 @@ def sections_of(output):
     return found
 
 
-def run_lldb(program, sections, core=None, pid=None):
-    """lldb in batch mode on an image or attached to pid, with the kel commands imported;
-    {section name: output} for the (name, [command, ...]) pairs of sections."""
+def import_command(path):
+    """lldb's command that imports path: lldb splits a command's words as a shell does, so
+    the path goes in double quotes, a backslash and a double quote in it escaped."""
+    return 'command script import "%s"' % path.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def run_lldb(program, sections, core=None, pid=None, commands=None):
+    """lldb in batch mode on an image or attached to pid, with the kel commands (kel_lldb.py
+    at commands, ARGS.commands by default) imported; {section name: output} for the (name,
+    [command, ...]) pairs of sections. Raises AssertionError with what lldb said where a
+    section is missing: lldb's batch mode stops at the first command that fails."""
     command = [ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
-               "-o", "command script import " + ARGS.commands]
+               "-o", import_command(commands or ARGS.commands)]
     for name, commands in sections:
         # The marker is joined in Python, so lldb's echo of the command does not hold it.
         command += ["-o", "script print('%s' + '%s')" % (MARKER[:4], MARKER[4:] + name)]
@@ -81,7 +90,13 @@ def run_lldb(program, sections, core=None, pid=None):
         command += ["-p", str(pid)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
-    return sections_of(result.stdout)
+    found = sections_of(result.stdout)
+    missing = [name for name, _ in sections if name not in found]
+    if missing:
+        said = [line for line in result.stdout.splitlines() if "error" in line.lower()]
+        raise AssertionError("lldb printed no %s; it said:\n%s" % (
+            ", ".join(missing), "\n".join(said or result.stdout.splitlines()[-20:])))
+    return found
 
 
 def run_gdb(program, sections, core=None, pid=None):
@@ -139,6 +154,38 @@ def facts(key, by_number=True):
     return shared
 
 
+# What lldb 16 says it cannot read where gdb can: an argument that only an entry value gives
+# (DW_OP_entry_value, which gdb evaluates from the caller), `this` of the pool's waitIdle()
+# on an idle worker. Its place is then the one lldb leaves out, and says so.
+ENTRY_VALUE = re.compile(r"^lldb cannot read \S+ of (?P<function>\S+): Could not evaluate "
+                         r"DW_OP_entry_value$")
+WHERE_LWP = re.compile(r"^thread \d+ \(LWP (?P<lwp>\d+)\), frame \d+ ")
+
+
+def unread_by_lldb(key):
+    """[(LWP, function)] of the frames whose variables lldb said it cannot read because of an
+    entry value; raises AssertionError where one cannot be parsed."""
+    found = []
+    for problem in key["problems"]:
+        function = ENTRY_VALUE.match(problem["detail"])
+        if function:
+            where = WHERE_LWP.match(problem.get("where", ""))
+            assert where, problem
+            found.append((int(where.group("lwp")), function.group("function")))
+    return found
+
+
+def without_places(key, unread):
+    """key without the places in the frames of unread, and without complete and problems."""
+    key = json.loads(json.dumps(key))
+    for pool in key["pools"]:
+        pool["places"] = [place for place in pool["places"]
+                          if (place["lwp"], place["function"]) not in unread]
+    key.pop("complete", None)
+    key.pop("problems", None)
+    return key
+
+
 class ReaderComparison:
     """Mixed into a TestCase whose setUpClass fills cls.lldb and cls.gdb (the sections) and
     cls.by_number."""
@@ -149,9 +196,13 @@ class ReaderComparison:
     def test_key_holds_what_gdbs_holds(self):
         ours, theirs = key_of(self, self.lldb["key"]), key_of(self, self.gdb["key"])
         self.assertTrue(theirs["threads"], "gdb read no thread")
-        # Read whole, by either debugger.
-        self.assertEqual((ours["complete"], ours["problems"]), (True, []))
-        expected, found = facts(theirs, self.by_number), facts(ours, self.by_number)
+        self.assertEqual((theirs["complete"], theirs["problems"]), (True, []))
+        # Read whole by lldb but for what it says it cannot read, which is then left out.
+        unread = unread_by_lldb(ours)
+        self.assertEqual((ours["complete"], len(ours["problems"])), (not unread, len(unread)),
+                         ours["problems"])
+        expected = facts(without_places(theirs, unread), self.by_number)
+        found = facts(without_places(ours, unread), self.by_number)
         for name in expected:
             self.assertEqual(found.get(name), expected[name], "the key's %s" % name)
         self.assertEqual(sorted(found), sorted(expected))
@@ -178,10 +229,19 @@ class ImageComparison(ReaderComparison):
     byte."""
 
     def test_tables_are_gdbs(self):
+        """But for the lines of what lldb says it cannot read (its problems, and the places
+        gdb found there)."""
+        unread = unread_by_lldb(key_of(self, self.lldb["key"]))
         for table in ("kel-pools", "kel-threads"):
             with self.subTest(table=table):
                 self.assertTrue(self.gdb[table].strip(), "gdb printed no %s" % table)
-                self.assertEqual(self.lldb[table], self.gdb[table])
+                ours = [line for line in self.lldb[table].splitlines()
+                        if not (line.startswith("kel: problem: unreadable: lldb cannot read ")
+                                and "DW_OP_entry_value" in line)]
+                theirs = [line for line in self.gdb[table].splitlines()
+                          if not any(re.match(r"^  also thread \d+ \(LWP %d\), %s, " % (
+                              lwp, re.escape(function)), line) for lwp, function in unread)]
+                self.assertEqual(ours, theirs)
 
 
 def write_core(name, program, *args):
@@ -350,9 +410,24 @@ class CommandTest(unittest.TestCase):
                 run = run_lldb(ARGS.demo, [("case", [command])], core=self.core)
                 self.assertIn(expected, run["case"])
 
+    def test_imported_from_a_path_with_a_space_and_quotes(self):
+        copy = os.path.join(ARGS.work_dir, 'kel space "quoted" \\ dir', "lldb")
+        shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+        shutil.copytree(os.path.dirname(os.path.realpath(ARGS.commands)), copy)
+        run = run_lldb(ARGS.demo, [("key", ["kel-pools -json"])], core=self.core,
+                       commands=os.path.join(copy, "kel_lldb.py"))
+        self.assertEqual([pool["name"] for pool in key_of(self, run["key"])["pools"]],
+                         ["MainWorkerPool"])
+
+    def test_a_failed_import_says_what_lldb_said(self):
+        with self.assertRaisesRegex(AssertionError, r"lldb printed no key; it said:\n.*error: "
+                                    r".*no-such-dir"):
+            run_lldb(ARGS.demo, [("key", ["kel-pools -json"])], core=self.core,
+                     commands=os.path.join(ARGS.work_dir, "no-such-dir", "kel_lldb.py"))
+
     def test_without_a_process_says_so(self):
         result = subprocess.run([ARGS.lldb, "--batch", "--no-lldbinit", "-o",
-                                 "command script import " + ARGS.commands, "-o", "kel-pools",
+                                 import_command(ARGS.commands), "-o", "kel-pools",
                                  ARGS.demo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
         self.assertIn("error: kel-pools: there is no stopped process or core image to read",

@@ -57,6 +57,7 @@ def integer(name, size):
 
 U8, BOOL, U64, INT = integer("uint8_t", 1), integer("bool", 1), integer("uint64_t", 8), \
     integer("int", 4)
+U16 = integer("uint16_t", 2)
 
 
 def pointer_to(target):
@@ -93,12 +94,27 @@ WORKER = Type("Worker", 56, [("m_count", 48, U64)], bases=[(0, THREAD)])
 POOL = Type(model.POOL_TYPE, 328, [
     ("_vptr", 0, VOID_POINTER), ("m_runningThreads", 8, SET), ("m_pendingThreads", 56, DEQUE),
     ("m_finishedThreads", 136, DEQUE), ("m_shutdownFlag", 216, BOOL),
+    ("m_workerSlot", 218, atomic(U16)),
     ("m_finishedThreadsTotal", 224, atomic(U64)), ("m_maximumRunningThreads", 232, atomic(U64)),
     ("m_identifier", 240, STRING)])
 # A class that holds a pool as a member, after a field of its own.
 HOLDER = Type("Holder", 8 + POOL.size, [("generation", 0, U64), ("pool", 8, POOL)])
 TASK_BASE = Type(model.TASK_THREAD_BASE, 48, bases=[(0, THREAD)])
-TYPES = {t.name: t for t in (THREAD, WORKER, POOL, TASK_BASE, HOLDER)}
+LIST = Type("std::list<Worker>", 24, [("_M_impl", 0, Type("_List_impl", 24, [
+    ("_M_node", 0, Type("_List_node_header", 24, [("_M_next", 0, VOID_POINTER),
+                                                   ("_M_prev", 8, VOID_POINTER)]))]))])
+VECTOR = Type("std::vector<Worker*>", 24, [("_M_impl", 0, Type("_Vector_impl", 24, [
+    ("_M_start", 0, VOID_POINTER), ("_M_finish", 8, VOID_POINTER)]))])
+POOL_WORKERS = Type(model.POOL_WORKERS_TYPE, 48, [("workers", 0, LIST), ("idle", 24, VECTOR)])
+WORKER_RECORD = Type(model.WORKER_TYPE, 24, [
+    ("job", 8, Type("std::atomic<TaskThreadBase*>", 8, [
+        ("_M_b", 0, Type("std::__atomic_base<TaskThreadBase*>", 8, [
+            ("_M_p", 0, VOID_POINTER)]))])),
+    ("toEnd", 16, BOOL), ("ended", 17, BOOL)])
+WORKER_SLOTS = Type("kel::thread::detail::WorkerSlots", 8 * 256, [
+    ("blocks", 0, Type("Block*[256]", 8 * 256, kind="other"))])
+TYPES = {t.name: t for t in (THREAD, WORKER, POOL, TASK_BASE, HOLDER, POOL_WORKERS,
+                              WORKER_RECORD)}
 
 
 class Value:
@@ -150,6 +166,8 @@ class FakeDebugger(model.Debugger):
     def global_value(self, name):
         if name == model.THREAD_ID_COUNTER:
             return Value(U64, self.p.counter)
+        if name == model.WORKER_SLOTS and self.p.slots is not None:
+            return Value(WORKER_SLOTS, self.p.slots)
         return self.p.globals.get(name)
 
     def kind(self, value):
@@ -265,7 +283,7 @@ class MadeUp:
     def __init__(self):
         self.memory, self.symbols, self.statics, self.globals = {}, {}, {}, {}
         self.stack_pointers = {}
-        self.signal, self.kel = 6, True
+        self.signal, self.kel, self.slots = 6, True, None
         self.next = self.HEAP
         heap = bytearray(0x4000)
         self.memory[self.HEAP] = heap
@@ -360,6 +378,43 @@ class MadeUp:
                 frame("start_thread", library="libc.so.6", debug=False)]
 
 
+class WithWorkers(MadeUp):
+    """MadeUp with its pool's jobs on workers: the pool has slot 1 of the table of workers'
+    states; LWP 102 is a worker that runs the object with id 2 as a job, and LWP 103 a
+    worker that waits idle."""
+
+    def __init__(self):
+        super().__init__()
+        self.slots = self.alloc(WORKER_SLOTS.size)
+        block = self.alloc(8 * 256)
+        state = self.alloc(POOL_WORKERS.size)
+        self.put_pointer(self.slots, block)
+        self.put_pointer(block + 8, state)
+        self.put(self.pool + 218, struct.pack("<H", 1))
+        self.workers = [self.alloc(WORKER_RECORD.size + 16) + 16 for _ in range(2)]
+        self.put_pointer(self.workers[0] + 8, self.objects[2])
+        # The list's nodes: two links, then the record.
+        nodes = [worker - 16 for worker in self.workers]
+        self.put(state, struct.pack("<QQ", nodes[0], nodes[1]))
+        self.put(nodes[0], struct.pack("<QQ", nodes[1], state))
+        self.put(nodes[1], struct.pack("<QQ", state, nodes[0]))
+        idle = self.alloc(8)
+        self.put_pointer(idle, self.workers[1])
+        self.put(state + 24, struct.pack("<QQ", idle, idle + 8))
+        self.threads[2] = (102, self.worker_thread(0, [
+            frame("Worker::run", path="/src/app/main.cpp", line=20)]))
+        self.threads.append((103, self.worker_thread(1, [
+            frame("kel::thread::BoostThreadPool::waitIdle", path="/src/lib/Pool.cpp",
+                  line=700)])))
+
+    def worker_thread(self, index, inner):
+        record = Value(pointer_to(WORKER_RECORD), immediate=self.workers[index])
+        return ([frame("__futex_wait", library="libc.so.6", debug=False)] + inner +
+                [frame(model.RUN_WORKER, path="/src/lib/Pool.cpp", line=629,
+                       variables={"p_worker": record}),
+                 frame("start_thread", library="libc.so.6", debug=False)])
+
+
 def frame(function, path=None, line=None, library="prog", debug=True, inlined=False,
           variables=None):
     return {"pc": 0x401000 + (line or 0), "function": function, "debug": debug,
@@ -376,7 +431,7 @@ def read(process):
 
 class MemberTest(unittest.TestCase):
     """A member the model reads that its class no longer declares is a member no reading
-    finds: every name of model.MEMBERS is declared in the headers of its class."""
+    finds: every name of model.MEMBERS is declared in the library's headers or sources."""
 
     def declared(self, paths, name):
         pattern = re.compile(r"\b%s\s*([;={\[]|_GLIBCXX)" % re.escape(name))
@@ -387,7 +442,9 @@ class MemberTest(unittest.TestCase):
         return False
 
     def test_each_kel_member_is_declared_in_the_library_headers(self):
-        headers = glob.glob(os.path.join(ARGS.headers, "**", "*.hpp"), recursive=True)
+        # The kel classes in the headers, and the pool's workers in its source.
+        headers = glob.glob(os.path.join(ARGS.headers, "**", "Library", "**", "*.[hc]pp"),
+                            recursive=True)
         self.assertTrue(headers, ARGS.headers)
         for owner, names in model.MEMBERS.items():
             if owner.startswith("kel::"):
@@ -794,6 +851,71 @@ class JobTest(unittest.TestCase):
         self.assertEqual([problem.what for problem in reading.problems], ["unreadable"])
         self.assertEqual([entry.error for entry in reading.pools[0].threads
                           if entry.error is not None], ["'Other<main::{lambda()#2}>'"])
+
+
+class WorkerTest(unittest.TestCase):
+    """Jobs on the pool's workers: each worker with the LWP of its thread and what it runs,
+    each worker's thread with the job it runs or as idle; a damaged record spoils only its
+    worker, and a table that cannot be read only the pool's workers."""
+
+    def test_each_worker_with_its_thread_and_job(self):
+        process = WithWorkers()
+        reading = read(process)
+        self.assertEqual((reading.complete, reading.problems), (True, []))
+        pool = reading.pools[0]
+        self.assertEqual([(worker.lwp, worker.state, worker.job) for worker in pool.workers],
+                         [(102, "running", 2), (103, "idle", None)])
+        self.assertEqual(entry_of(reading, 2).lwp, 102)
+        runner, idler = reading.threads[2], reading.threads[3]
+        self.assertEqual((key_of(runner.object), key_of(runner.worker)),
+                         ({"id": 2, "type": "Worker", "address": "0x%x" % process.objects[2]},
+                          {"pool": pool.address, "state": "running"}))
+        self.assertEqual((idler.object, key_of(idler.worker)),
+                         (None, {"pool": pool.address, "state": "idle"}))
+        self.assertEqual([row.split()[2:4] for row in
+                          render.render_threads(reading).splitlines()[3:5]],
+                         [["2", "Worker"], ["-", "(worker,"]])
+        self.assertEqual(render.render_pools(reading).splitlines()[-2:],
+                         ["  worker    LWP 102      runs id 2", "  worker    LWP 103      idle"])
+        # The pool of a process without workers tells of none.
+        self.assertNotIn("workers", key_of(read(MadeUp()).pools[0]))
+
+    def test_damaged_workers_spoil_only_themselves(self):
+        def job_not_running(process):
+            process.put_pointer(process.workers[0] + 8, process.objects[3])
+
+        def flag_not_bool(process):
+            process.put(process.workers[1] + 16, b"\x05")
+
+        def table_not_made(process):
+            process.put_pointer(process.slots, 0)
+        # (name, damage, workers' states expected, the threads' workers' errors)
+        cases = [
+            ("a job that is no running job", job_not_running, [None, "idle"], [True, False]),
+            ("a flag that is no bool", flag_not_bool, ["running", None], [False, True]),
+            ("the table of workers' states", table_not_made, None, [True, True]),
+        ]
+        for name, damage, states, errors in cases:
+            with self.subTest(case=name):
+                process = WithWorkers()
+                damage(process)
+                reading = read(process)
+                self.assertFalse(reading.complete)
+                self.assertEqual({problem.what for problem in reading.problems} -
+                                 {"unreadable"}, {"implausible"})
+                pool = reading.pools[0]
+                self.assertIsNone(pool.error)
+                if states is None:
+                    self.assertEqual((pool.workers, bool(pool.workers_error)), (None, True))
+                else:
+                    self.assertEqual([worker.state for worker in pool.workers], states)
+                self.assertEqual([thread.worker.error is not None
+                                  for thread in reading.threads[2:]], errors)
+                # Nothing is claimed of a worker that could not be read.
+                for thread in reading.threads[2:]:
+                    if thread.worker.error is not None:
+                        self.assertIsNone(thread.object)
+                self.assertEqual(entry_of(reading, 1).lwp, 101)
 
 
 class LocationTest(unittest.TestCase):

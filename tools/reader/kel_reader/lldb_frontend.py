@@ -208,7 +208,27 @@ class LldbDebugger(model.Debugger):
                 "function into hot and cold parts, which lldb 16 cannot read (build with "
                 "-fno-reorder-blocks-and-partition)"
                 % function_name(frame.GetFunctionName() or "??"))
-        yield from _readable(frame.GetVariables(True, True, False, True))
+        values = frame.GetVariables(True, True, False, True)
+        yield from _readable(values)
+        # One that lldb lists but cannot evaluate (an argument that only an entry value would
+        # give, which gdb takes from the caller, as for `this` of the pool's waitIdle()) may
+        # hold a pool: said, not passed over. One optimized out holds nothing, in gdb too.
+        for value in values:
+            if value.IsValid() and "DW_OP_entry_value" in (value.GetError().GetCString() or "") \
+                    and self._pool_typed(value):
+                raise ReadFailure("lldb cannot read %s of %s: %s" % (
+                    value.GetName(), function_name(frame.GetFunctionName() or "??"),
+                    (value.GetError().GetCString() or "no value").rstrip(".")))
+
+    def _pool_typed(self, value):
+        """True for a value whose type is a pool or a class derived from one, or a pointer
+        or reference to one."""
+        value_type = value.GetType().GetCanonicalType()
+        if value_type.IsPointerType() or value_type.IsReferenceType():
+            value_type = value_type.GetPointeeType() if value_type.IsPointerType() else \
+                value_type.GetDereferencedType()
+        return self._base_path(value_type.GetCanonicalType().GetUnqualifiedType(),
+                               model.POOL_TYPE) is not None
 
     def variable(self, frame, name):
         if isinstance(frame, tuple):

@@ -14,9 +14,9 @@ import re
 import signal
 
 from . import elf, search
-from .records import (ExceptionRecord, FreeObject, Frame, Location, Place, Pool, PoolThread, Problem,
-                      Process, ReadError, Reading, Signal, Thread, ThreadObject, ThreadRef,
-                      ThreadState)
+from .records import (ExceptionRecord, Frame, FreeObject, Location, Place, Pool, PoolThread,
+                      PoolWorker, Problem, Process, ReadError, Reading, Signal, Thread,
+                      ThreadObject, ThreadRef, ThreadState, WorkerRef)
 
 
 class Debugger:
@@ -106,6 +106,14 @@ THREAD_MAIN = "kel::thread::BoostThread::main"
 # base, since a debugger may find no type by the name the callable gives it (a lambda's).
 TASK_THREAD = "kel::thread::detail::TaskThread<"
 TASK_THREAD_BASE = "kel::thread::detail::TaskThreadBase"
+# The pool's workers, which run its jobs one after another: the process's table of the pools'
+# workers' states, by the slot a pool keeps in m_workerSlot, and a worker's loop, whose
+# argument is its record.
+WORKER_SLOTS = "kel::thread::detail::workerSlots"
+SLOTS_PER_BLOCK = 256
+POOL_WORKERS_TYPE = "kel::thread::detail::PoolWorkers"
+WORKER_TYPE = "kel::thread::detail::Worker"
+RUN_WORKER = "kel::thread::BoostThreadPool::runWorker"
 THREAD_ID_COUNTER = THREAD_TYPE + "::m_threadIdCounter"
 VTABLE = "vtable for "
 POINTER = 8
@@ -118,10 +126,15 @@ MEMBERS = {
                                  "m_threadIdCounter"),
     "kel::thread::BoostThreadPool": ("m_identifier", "m_runningThreads", "m_pendingThreads",
                                      "m_finishedThreads", "m_maximumRunningThreads",
-                                     "m_shutdownFlag", "m_finishedThreadsTotal"),
+                                     "m_shutdownFlag", "m_finishedThreadsTotal",
+                                     "m_workerSlot"),
+    "kel::thread::detail::WorkerSlots": ("blocks",),
+    "kel::thread::detail::PoolWorkers": ("workers", "idle"),
+    "kel::thread::detail::Worker": ("job", "toEnd", "ended"),
     "kel::Exception": ("m_list",),
     "kel::Exception::Data": ("m_what", "m_file", "m_line", "m_msg"),
-    "std::atomic": ("_M_i",),
+    "std::atomic": ("_M_i", "_M_b", "_M_p"),
+    "std::vector": ("_M_impl", "_M_start", "_M_finish"),
     "boost::scoped_ptr": ("px",),
     "std::string": ("_M_string_length", "_M_dataplus", "_M_p"),
     "std::set": ("_M_t", "_M_impl", "_M_header", "_M_node_count", "_M_parent", "_M_left",
@@ -253,7 +266,16 @@ def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
     return result
 
 
-def list_nodes(dbg, value):
+def vector_pointers(dbg, value, bound=MAX_ELEMENTS):
+    """The elements of a std::vector of pointers, front first."""
+    start, finish = (_number(dbg, value, "_M_impl", name) for name in ("_M_start", "_M_finish"))
+    if finish < start or (finish - start) % POINTER:
+        raise ReadError("the std::vector's bounds are no array; it looks damaged")
+    _check_length((finish - start) // POINTER, "std::vector", bound)
+    return [read_pointer(dbg, address) for address in range(start, finish, POINTER)]
+
+
+def list_nodes(dbg, value, bound=MAX_ELEMENTS):
     """The addresses of the elements of a std::list, front first: each is stored right after
     its node's two links."""
     head = _field(dbg, value, "_M_impl", "_M_node")
@@ -262,7 +284,7 @@ def list_nodes(dbg, value):
     result = []
     while node != head_address:
         result.append(node + 2 * POINTER)
-        _check_length(len(result), "std::list", MAX_ELEMENTS)
+        _check_length(len(result), "std::list", bound)
         node = read_pointer(dbg, node)
     return result
 
@@ -427,6 +449,52 @@ def read_pool(dbg, pool, checks=None, places=()):
     return read
 
 
+def read_workers(dbg, pool, running, checks):
+    """The PoolWorkers of a pool, from the process's table of workers' states; None for a pool
+    that has run no job (it has no slot there). running is {address: entry} of the pool's
+    running thread objects and jobs: a worker's job must be one of them. Raises when the
+    table or the pool's workers' state cannot be read; a worker whose record cannot be read
+    or fails its checks is an entry with its error."""
+    slot = _number(dbg, pool, "m_workerSlot", "_M_i")
+    if slot == 0:
+        return None
+    table = dbg.global_value(WORKER_SLOTS)
+    if table is None:
+        raise ReadError("the pool has workers (slot %d) but the debug information has no %s"
+                        % (slot, WORKER_SLOTS))
+    blocks = _field(dbg, table, "blocks")
+    if slot // SLOTS_PER_BLOCK * POINTER >= dbg.size(blocks):
+        raise ReadError("its slot %d of the workers' states is beyond the table" % slot)
+    block = read_pointer(dbg, dbg.address(blocks) + slot // SLOTS_PER_BLOCK * POINTER)
+    if block == 0:
+        raise ReadError("its slot %d of the workers' states is in no block" % slot)
+    state = read_pointer(dbg, block + slot % SLOTS_PER_BLOCK * POINTER)
+    if state == 0:
+        raise ReadError("its slot %d of the workers' states is empty" % slot)
+    workers = dbg.value_at(state, POOL_WORKERS_TYPE)
+    idle = set(vector_pointers(dbg, _field(dbg, workers, "idle"), checks.bound))
+    found = []
+    for address in list_nodes(dbg, _field(dbg, workers, "workers"), checks.bound):
+        worker = PoolWorker(address=hex_address(address))
+        try:
+            record = dbg.value_at(address, WORKER_TYPE)
+            job = _number(dbg, record, "job", "_M_p")
+            ending, ended = _flag(dbg, record, "toEnd"), _flag(dbg, record, "ended")
+            if job:
+                entry = running.get(hex_address(job))
+                if entry is None:
+                    raise ReadError("its job 0x%x is no running job of the pool" % job)
+                worker.state, worker.job, worker.job_address = "running", entry.id, entry.address
+            else:
+                worker.state = ("ended" if ended else "ending" if ending else
+                                "idle" if address in idle else "between jobs")
+        except Exception as error:  # pylint: disable=broad-except
+            worker.error = checks.failed(error, "worker at %s of pool at %s"
+                                         % (worker.address, hex_address(dbg.address(pool))))
+        found.append(worker)
+    return found
+
+
 def quoted(text):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -508,9 +576,10 @@ def locate(frames, kel_dirs, root):
             return place(frame, calling)
     for frame in frames:
         if frame.function:
-            located = place(frame, None)
-            located.function = _short_name(frame.function)
-            return located
+            # Of no code of the program's own: the function and the library it is in, as
+            # every debugger names them (their source files they name each their own way).
+            return Location(level=frame.level, function=_short_name(frame.function),
+                            calling=None, file=None, line=None)
     return None
 
 
@@ -548,6 +617,31 @@ def _held_pool(dbg, value):
         return None if pool is None else (pool, dbg.address(pool), how)
     except Exception:  # pylint: disable=broad-except
         return None
+
+
+def _read_workers(dbg, pool, facts, worker_threads, checks):
+    """The workers of a pool read (facts), each with the LWP of its thread, and the job each
+    runs given to that thread as its object and to the job's entry as its LWP."""
+    running = {entry.address: entry for entry in facts.threads
+               if entry.state == "running" and entry.error is None and entry.id is not None}
+    try:
+        facts.workers = read_workers(dbg, pool, running, checks)
+    except Exception as error:  # pylint: disable=broad-except
+        facts.workers_error = checks.failed(error, "the workers of pool at " + facts.address)
+    for worker in facts.workers or []:
+        thread = worker_threads.get(int(worker.address, 16))
+        if thread is None:
+            continue
+        if worker.error is not None:
+            thread.worker = WorkerRef(error=worker.error)
+            continue
+        worker.lwp = thread.lwp
+        thread.worker = WorkerRef(pool=facts.address, state=worker.state)
+        if worker.job_address is not None:
+            entry = running[worker.job_address]
+            entry.lwp = thread.lwp
+            thread.object = ThreadObject(entry.id, entry.type, entry.address,
+                                         callable=entry.callable)
 
 
 # --- The objects the search of memory finds -----------------------------------------------
@@ -841,7 +935,7 @@ def read_process(dbg):
     held, stack_pointers = [], []
     for number, lwp, thread in threads:
         where = "thread %d (LWP %d)" % (number, lwp)
-        frames, handles, main_level, error = [], [], None, None
+        frames, handles, main_level, worker_level, error = [], [], None, None, None
         try:
             for frame in dbg.frames(thread):
                 record = frame_record(frame, len(frames))
@@ -855,6 +949,8 @@ def read_process(dbg):
                     kel_dirs.add(os.path.dirname(record.path))
                 if name == THREAD_MAIN and main_level is None:
                     main_level = record.level
+                if name == RUN_WORKER and worker_level is None:
+                    worker_level = record.level
                 try:
                     for variable, value in dbg.variables(frame["frame"]):
                         place = Place("frame", number, lwp, record.function, variable)
@@ -885,7 +981,18 @@ def read_process(dbg):
         elif error:  # whether it runs a thread main is not known
             thread_object = ThreadObject(
                 error="its frames could not be read as far as a thread main")
-        read.append(Thread(number, lwp, thread_object, None, frames, error))
+        entry = Thread(number, lwp, thread_object, None, frames, error)
+        if worker_level is not None and main_level is None:
+            # A worker of a pool: which, and what it runs, is read with the pools.
+            try:
+                this = dbg.variable(handles[worker_level], "p_worker")
+                if this is None:
+                    raise LookupError("the record of the worker (p_worker of %s) is not "
+                                      "readable in its frame" % RUN_WORKER)
+                entry.worker_address = dbg.to_int(this)
+            except Exception as failure:  # pylint: disable=broad-except
+                entry.worker = WorkerRef(error=checks.failed(failure, "the worker of " + where))
+        read.append(entry)
     try:
         for variable, value in dbg.static_variables("BoostThreadPool"):
             note(value, Place("static", None, None, None, variable))
@@ -905,6 +1012,8 @@ def read_process(dbg):
         thread.location = locate(thread.frames, kel_dirs, root)
     lwp_of_object = {thread.object.address: thread.lwp for thread in read
                      if thread.object is not None and thread.object.address}
+    worker_threads = {thread.worker_address: thread for thread in read
+                      if thread.worker_address is not None}
     pools = []
     for address, (pool, places) in found.items():
         try:
@@ -914,10 +1023,18 @@ def read_process(dbg):
         except Exception as error:  # pylint: disable=broad-except
             facts = Pool(name=None, address=hex_address(address), places=places,
                          error=checks.failed(error, "pool at " + hex_address(address)))
+        else:
+            _read_workers(dbg, pool, facts, worker_threads, checks)
         pools.append(facts)
+    for thread in worker_threads.values():
+        if thread.worker is None:
+            thread.worker = WorkerRef(error=checks.failed(
+                ReadError("its record 0x%x is no worker of a pool whose workers were read"
+                          % thread.worker_address), "the worker of thread %d (LWP %d)"
+                % (thread.number, thread.lwp)))
     # The thread objects the search found that no pool holds and no thread runs.
-    held_objects = set(lwp_of_object) | {entry.address for pool in pools
-                                         for entry in pool.threads or ()}
+    held_objects = {thread.object.address for thread in read if thread.object is not None} | \
+        {entry.address for pool in pools for entry in pool.threads or ()}
     free = {address: value for address, value in (searched[1] if searched else {}).items()
             if hex_address(address) not in held_objects}
     objects = [_free_object(dbg, value, address, checks)

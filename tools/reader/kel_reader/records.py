@@ -115,13 +115,27 @@ class ThreadObject:
 
 
 @dataclass
+class WorkerRef:
+    """The worker of a pool that a thread is: the pool's address and the worker's state
+    (PoolWorker.state); both None, with the error, where its record cannot be read."""
+    pool: Optional[str] = None
+    state: Optional[str] = None
+    error: Optional[str] = _optional()
+
+
+@dataclass
 class Thread:
+    """A thread; object is the thread object it runs: the one of its thread main, or for a
+    worker of a pool the job it runs (None while the worker is idle)."""
     number: int
     lwp: int
     object: Optional[ThreadObject]
     location: Optional[Location]
     frames: List[Frame]
     error: Optional[str] = _optional()
+    worker: Optional[WorkerRef] = _optional()
+    # The address of its worker's record, where it is a worker.
+    worker_address: Optional[int] = _hidden()
 
 
 @dataclass
@@ -179,6 +193,24 @@ class Pool:
     counts: Optional[dict] = None
     threads: Optional[List[PoolThread]] = None
     error: Optional[str] = _optional()
+    # Only for a pool that has run jobs: the workers its jobs run on, or why they could not
+    # be read.
+    workers: Optional[List["PoolWorker"]] = _optional()
+    workers_error: Optional[str] = _optional()
+
+
+@dataclass
+class PoolWorker:
+    """A worker thread of a pool: its record's address, the LWP that runs it (None where no
+    thread was matched with it), its state ("running" a job, "idle", "ending" once told to
+    end, "ended", or "between jobs") and the id of the job it runs; all but address None,
+    with the error, where its record cannot be read or fails its checks."""
+    address: str
+    lwp: Optional[int] = None
+    state: Optional[str] = None
+    job: Optional[int] = None
+    error: Optional[str] = _optional()
+    job_address: Optional[str] = _hidden()
 
 
 @dataclass

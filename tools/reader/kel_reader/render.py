@@ -17,7 +17,7 @@ debug information that is not one of the kel libraries (their namespace kel and 
 source files), of Boost, or of the C and C++ runtime, and not inlined from a system
 header. It is shown as file:line, the file relative to the directory of the program's
 main() source, and with it the function and the one it was calling. A thread with no
-such frame shows its innermost frame with a name instead."""
+such frame shows its innermost frame with a name instead, with the library that holds it."""
 
 KEY_HELP = """
 
@@ -34,8 +34,9 @@ THREADS_HELP = """List the threads of the %s with the kel thread objects they ru
 Usage: kel-threads [-json]
 
 One line per thread: %s, the LWP, the id and dynamic type of the thread
-object it runs ("-" and "(not a thread object)" for the others), its location, and the
-function there with the one it was calling.
+object it runs, or for a worker of a pool the job it runs ("(worker, idle)" while it waits
+for one; "-" and "(not a thread object)" for the others), its location, and the function
+there with the one it was calling.
 
 """ + LOCATION_RULE + KEY_HELP
 
@@ -52,7 +53,9 @@ each pool is listed once. For each: its name, where it was found (thread, functi
 by value first, the others on "also" lines), its limit, how many threads are running,
 pending and finished, its finished total, and one line per thread object it holds: the
 collection, the object's id and dynamic type, and the LWP of the thread that runs it
-("starting" for a running one whose thread has not reached its thread main yet).""" + KEY_HELP
+("starting" for a running one whose thread has not reached its thread main yet). A pool
+that has run jobs lists its workers last, one line each: the LWP of the worker's thread and
+the id of the job it runs, or its state ("idle").""" + KEY_HELP
 
 
 def help_text(command, reads, numbers):
@@ -129,8 +132,11 @@ def render_threads(reading):
     lines = [line + "\n" for line in problem_lines(reading)]
     lines.append(row % ("#", "LWP", "id", "type", "location", "function"))
     for thread in reading.threads:
-        held = thread.object
-        if held is None:
+        held, worker = thread.object, thread.worker
+        if held is None and worker is not None:
+            thread_id, type_name = (("?", "(worker not readable)") if worker.error is not None
+                                    else ("-", "(worker, %s)" % worker.state))
+        elif held is None:
             thread_id, type_name = "-", "(not a thread object)"
         elif held.id is None:
             thread_id, type_name = "?", "(thread object not readable)"
@@ -191,7 +197,8 @@ def render_pools(reading):
                                      else " as far as they could be read")] +
                          _free_lines(reading)) + "\n"
     # Which thread runs an object is known only where every thread's object is.
-    objects_known = not any(thread.object is not None and thread.object.error is not None
+    objects_known = not any((thread.object is not None and thread.object.error is not None) or
+                            (thread.worker is not None and thread.worker.error is not None)
                             for thread in reading.threads)
     for pool in reading.pools:
         places = pool.places
@@ -219,7 +226,25 @@ def render_pools(reading):
                     else NOT_IN_MAIN[entry.state] if objects_known else "LWP not known")
             lines.append("  %-9s id %-4d %-22s %s" % (entry.state, entry.id, shown(entry.type),
                                                       runs))
+        lines += _worker_lines(pool, objects_known)
     return "\n".join(lines + _free_lines(reading)) + "\n"
+
+
+def _worker_lines(pool, objects_known):
+    """The lines of a pool's workers: the LWP of each and the job it runs, or its state."""
+    if pool.workers_error is not None:
+        return ["  workers   unreadable (%s)" % shown(pool.workers_error)]
+    lines = []
+    for worker in pool.workers or []:
+        if worker.error is not None:
+            lines.append("  worker    unreadable at %s (%s)" % (worker.address,
+                                                               shown(worker.error)))
+            continue
+        runs = ("LWP %d" % worker.lwp if worker.lwp is not None
+                else "no thread" if objects_known else "LWP not known")
+        does = "runs id %d" % worker.job if worker.state == "running" else worker.state
+        lines.append("  worker    %-12s %s" % (runs, does))
+    return lines
 
 
 RENDERINGS = {"kel-pools": render_pools, "kel-threads": render_threads}

@@ -33,16 +33,16 @@ const boost::posix_time::time_duration handlePause = boost::posix_time::microsec
 // The longest pause posix_time holds: the tick counts above it are its special values.
 constexpr int64_t kLongestPauseTicks = std::numeric_limits<int64_t>::max() - 2;
 
+// The names of the pause arguments in the refusals' messages, in the order of
+// detail::PauseArgument, which indexes them.
+const char* const kArgumentNames[] = {"sleep duration", "duration", "interval length", "idle time"};
+static_assert(sizeof(kArgumentNames) / sizeof(kArgumentNames[0]) ==
+                  static_cast<size_t>(detail::PauseArgument::kIdleTime) + 1,
+              "every pause argument has a name");
+
+// The name of p_argument in a refusal's message.
 const char* nameOf(const detail::PauseArgument p_argument) {
-  switch (p_argument) {
-    case detail::PauseArgument::kSleepDuration:
-      return "sleep duration";
-    case detail::PauseArgument::kDuration:
-      return "duration";
-    case detail::PauseArgument::kIntervalLength:
-      break;
-  }
-  return "interval length";
+  return kArgumentNames[static_cast<size_t>(p_argument)];
 }
 
 // Every refused pause argument, of either duration kind: kel::IllegalArgumentException

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -74,13 +75,48 @@ TEST(BoostThreadPoolTaskTest, ResultsOfEveryKindArriveThroughTheFuture) {
   // A returned rvalue reference is held as a value.
   static_assert(std::is_same_v<decltype(fromRvalue.result), std::future<std::string>>);
   EXPECT_EQ(fromRvalue.result.get(), "moved");
-  for (const auto* failure :
-       {&moveOnly.poolFailure, &nothing.poolFailure, &reference.poolFailure}) {
+  // A constant value is held as a plain one, which get() can hand on by moving it.
+  auto constant = pool.addPendingTask([]() -> const std::string { return "constant"; });
+  static_assert(std::is_same_v<decltype(constant.result), std::future<std::string>>);
+  EXPECT_EQ(constant.result.get(), "constant");
+  for (const auto* failure : {&moveOnly.poolFailure, &nothing.poolFailure, &reference.poolFailure,
+                              &constant.poolFailure}) {
     EXPECT_EQ(*failure, nullptr);
   }
   EXPECT_NE(valueId, pointerId);
   pool.join();
-  EXPECT_EQ(pool.getFinishedThreadsTotal(), 6u);
+  EXPECT_EQ(pool.getFinishedThreadsTotal(), 7u);
+}
+
+// A Task binds as a tuple does: its id, a uint64_t, then its result, the Task's own members,
+// whether the Task is constant or not.
+TEST(BoostThreadPoolTaskTest, TaskBindsItsOwnIdAndFutureAlsoWhenConstant) {
+  using Bound = kel::thread::Task<int>;
+  static_assert(std::tuple_size_v<Bound> == 2);
+  static_assert(std::is_same_v<std::tuple_element_t<0, Bound>, uint64_t>);
+  static_assert(std::is_same_v<std::tuple_element_t<1, Bound>, std::future<int>>);
+  BoostThreadPool pool(0, "Bindings");
+  Bound task = pool.addPendingTask([] { return 5; });
+  const Bound& constant = task;
+
+  const auto& [constantId, constantResult] = constant;
+  static_assert(std::is_same_v<decltype(constantId), const uint64_t>);
+  static_assert(std::is_same_v<decltype(constantResult), const std::future<int>>);
+  EXPECT_EQ(&constantId, &task.id);
+  EXPECT_EQ(&constantResult, &task.result);
+
+  auto& [id, result] = task;
+  static_assert(std::is_same_v<decltype(id), uint64_t>);
+  static_assert(std::is_same_v<decltype(result), std::future<int>>);
+  EXPECT_EQ(&id, &task.id);
+  EXPECT_EQ(&result, &task.result);
+
+  auto&& [movedId, movedResult] = std::move(task);
+  static_assert(std::is_same_v<decltype(movedId), uint64_t>);
+  static_assert(std::is_same_v<decltype(movedResult), std::future<int>>);
+  EXPECT_EQ(&movedResult, &task.result);
+  EXPECT_EQ(movedResult.get(), 5);
+  pool.join();
 }
 
 // Throws a chain of three records: an IOException, then Kind built on it, then a record of
@@ -153,6 +189,7 @@ struct Witness {
     std::function<bool()> isReady;
     std::thread::id destroyedOn;
     bool readyAtDestruction = false;
+    Gate destroyed;  // opened once the destructor has looked
   };
   explicit Witness(std::shared_ptr<Seen> p_seen) : seen(std::move(p_seen)) {}
   Witness(Witness&&) = default;
@@ -161,6 +198,7 @@ struct Witness {
     if (seen) {
       seen->destroyedOn = std::this_thread::get_id();
       seen->readyAtDestruction = seen->isReady();
+      seen->destroyed.open();
     }
   }
   std::shared_ptr<Seen> seen;
@@ -241,10 +279,13 @@ TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
     pool->addPendingThread(blocker.thread);
     std::atomic<bool> ran{false};
     const auto token = std::make_shared<int>(0);
-    auto [id, result] = pool->addPendingTask([&ran, token] {
+    const auto seen = std::make_shared<Witness::Seen>();
+    auto [id, pending] = pool->addPendingTask([&ran, token, witness = Witness(seen)] {
       ran = true;
       return 1;
     });
+    std::shared_future<int> result = pending.share();
+    seen->isReady = [copy = result] { return isReady(copy); };
     EXPECT_EQ(pool->getPendingThreads(), 1u);
     EXPECT_EQ(token.use_count(), 2);
 
@@ -259,8 +300,11 @@ TEST(BoostThreadPoolTaskTest, JobDeletedUnrunLeavesABrokenPromise) {
         pool.reset();  // stops the blocker, which honours it
         break;
     }
-    // Deleted with its captures; its future is ready at once.
+    // Deleted with its captures, which are gone before the promise breaks; its future is
+    // ready at once.
     EXPECT_EQ(token.use_count(), 1);
+    EXPECT_TRUE(seen->destroyed.waitFor(kTimeout));
+    EXPECT_FALSE(seen->readyAtDestruction) << "the future was ready before the captures were gone";
     EXPECT_TRUE(isReady(result));
     if (pool) {
       blocker.release->open();
@@ -553,6 +597,77 @@ TEST(BoostThreadPoolTaskTest, FailedStartInTheLastExitEndsThePendingJobsWithThat
   pool.join();
   EXPECT_EQ(behindRecord->runs, 1);
   EXPECT_EQ(pool.getFinishedThreadsTotal(), 2u);
+}
+
+// The thread objects that such a failed start leaves queued keep the order they were added in,
+// whatever jobs between them it ended: the next start runs them first in, first run.
+TEST(BoostThreadPoolTaskTest, ThreadObjectsLeftQueuedByAFailedStartKeepTheirOrder) {
+  constexpr size_t kThreadObjects = 4;
+  const ScopedThreadCreationFaults faults;
+  BoostThreadPool pool(1, "Order");
+  const Held blocker = held();
+  pool.addPendingThread(blocker.thread);
+  // Queued behind the blocker: thread object, job, thread object, job, ... thread object.
+  std::vector<std::shared_ptr<ThreadRecord>> records;
+  std::vector<kel::thread::Task<int>> jobs;
+  for (size_t index = 0; index < kThreadObjects; ++index) {
+    if (index > 0) {
+      jobs.push_back(pool.addPendingTask([] { return 1; }));
+    }
+    const auto [thread, record] = TestThread::create();
+    pool.addPendingThread(thread);
+    records.push_back(record);
+  }
+  ASSERT_EQ(pool.getPendingThreads(), 2 * kThreadObjects - 1);
+
+  ThreadCreationFaults::enableEverywhere();
+  ThreadCreationFaults::failNext(1);
+  blocker.release->open();
+  for (auto& job : jobs) {
+    ASSERT_EQ(job.result.wait_for(kTimeout), std::future_status::ready);
+    expectStartFailure(job.result, nullptr);
+  }
+  ASSERT_TRUE(kel::test::eventually([&] { return pool.getRunningThreads() == 0; }));
+  EXPECT_EQ(pool.getPendingThreads(), kThreadObjects);
+
+  pool.join();  // one at a time, by the limit
+  for (size_t index = 0; index < kThreadObjects; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(records[index]->runs, 1);
+    if (index > 0) {
+      EXPECT_LT(records[index - 1]->startOrder, records[index]->startOrder);
+    }
+  }
+}
+
+// A job that a failed start ends unrun releases its captures before its future is ready, as a
+// job that ran does: whoever the future wakes finds them gone.
+TEST(BoostThreadPoolTaskTest, JobEndedByAFailedStartReleasesItsCapturesBeforeItsFutureIsReady) {
+  const ScopedThreadCreationFaults faults;
+  BoostThreadPool pool(1, "EndedCaptures");
+  const Held blocker = held();
+  pool.addPendingThread(blocker.thread);
+  const auto token = std::make_shared<int>(0);
+  const auto seen = std::make_shared<Witness::Seen>();
+  std::atomic<bool> ran{false};
+  auto task = pool.addPendingTask([token, witness = Witness(seen), &ran] {
+    ran = true;
+    return 1;
+  });
+  ASSERT_EQ(task.poolFailure, nullptr);
+  const auto shared = task.result.share();
+  seen->isReady = [copy = shared] { return isReady(copy); };
+
+  ThreadCreationFaults::enableEverywhere();
+  ThreadCreationFaults::failNext(1);
+  blocker.release->open();
+  ASSERT_EQ(shared.wait_for(kTimeout), std::future_status::ready);
+  ASSERT_TRUE(seen->destroyed.waitFor(kTimeout));
+  EXPECT_FALSE(seen->readyAtDestruction) << "the future was ready before the captures were gone";
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(ran);
+  EXPECT_KEL_THROW(shared.get(), kel::IOException, kStartFailure);
+  pool.join();
 }
 
 // The id and the future are taken before the job is handed over, so that the add gives both

@@ -92,7 +92,8 @@ class ThreadView;
 /// @cond internal
 namespace detail {
 // The argument of a pause that a check refuses; it names the argument in the message.
-enum class PauseArgument : uint8_t { kSleepDuration, kDuration, kIntervalLength };
+// kIdleTime is a pool's idle time (BoostThreadPool::setIdleTime()).
+enum class PauseArgument : uint8_t { kSleepDuration, kDuration, kIntervalLength, kIdleTime };
 }  // namespace detail
 /// @endcond
 
@@ -301,11 +302,12 @@ class KEL_API BoostThread : private boost::noncopyable {
   static uint64_t m_threadIdCounter;
 };
 
-/// @brief A read-only view of the thread object that runs a callable of
-/// BoostThreadPool::addPendingTask(), for cooperative stopping.
+/// @brief A read-only view of a job, a callable of BoostThreadPool::addPendingTask(), for
+/// cooperative stopping.
 ///
 /// Made only by the library, and handed to a callable that takes one; copyable. Valid while
-/// the callable runs.
+/// the callable runs. It shows the job's own id and stop flag, whichever worker of the pool
+/// runs it.
 class ThreadView {
  public:
   /// @brief Whether a stop was requested for the job (BoostThreadPool::setStopFlag(id),
@@ -313,9 +315,10 @@ class ThreadView {
   /// @return True once a stop was requested.
   bool getStopFlag() const { return m_thread->getStopFlag(); }
   /// @brief The job's id, the one BoostThreadPool::addPendingTask() returned.
-  /// @return The id of the thread object that runs the callable.
+  /// @return The job's id.
   uint64_t getThreadId() const { return m_thread->getThreadId(); }
-  /// @brief BoostThread::blockedSleep() of the thread object that runs the callable.
+  /// @brief BoostThread::blockedSleep() of the job: it gives up once the job's stop flag is
+  /// set.
   /// @param p_duration How long to pause in all.
   /// @param p_interval The longest slice.
   /// @return The part of p_duration that was not slept.
@@ -325,8 +328,7 @@ class ThreadView {
       const boost::posix_time::time_duration& p_interval) const {
     return m_thread->blockedSleep(p_duration, p_interval);
   }
-  /// @brief BoostThread::blockedSleep() for std::chrono durations, of the thread object that
-  /// runs the callable.
+  /// @brief BoostThread::blockedSleep() for std::chrono durations, of the job.
   /// @param p_duration How long to pause in all.
   /// @param p_interval The longest slice.
   /// @return The part of p_duration that was not slept, in the common type of the two.

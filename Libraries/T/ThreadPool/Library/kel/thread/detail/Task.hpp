@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The machinery of jobs given to kel::thread::BoostThreadPool::addPendingTask() as callables:
-// what a callable takes and gives, the thread object that runs it and keeps its result in a
+// The machinery of jobs, the callables given to kel::thread::BoostThreadPool::addPendingTask():
+// what a callable takes and gives, the object that holds a job and keeps its result in a
 // promise, and what lets a kel::thread::Task bind its id and its result. Part of
 // <kel/thread/BoostThreadPool.hpp>, which includes it; the interface and its rules are there.
 #pragma once
@@ -60,8 +60,8 @@ auto&& get(Task<R>&& p_task) noexcept {
 
 namespace detail {
 
-// What a callable of addPendingTask() takes and gives: it is called with a view of its thread
-// object when it takes one, else with nothing.
+// What a callable of addPendingTask() takes and gives: it is called with a view of its job
+// when it takes one, else with nothing.
 template <typename Callable>
 struct TaskTraits {
   static constexpr bool kTakesView = std::is_invocable_v<Callable&, const ThreadView&>;
@@ -81,8 +81,10 @@ struct TaskTraits {
                                    std::remove_cv_t<std::remove_reference_t<Returned>>>;
 };
 
-// What the pool reaches of a job given as a callable without knowing the callable: a job that
-// no start of the pool will reach any more is given the failure instead.
+// What the pool reaches of a job without knowing the callable. A job is a BoostThread, for its
+// id, its stop flag and its place in the pool's queues, but never starts a thread of its own
+// while the pool has workers: a worker calls its run(). A job that no start of the pool will
+// reach any more is given the failure instead.
 class KEL_API TaskThreadBase : public BoostThread {
  public:
   ~TaskThreadBase() noexcept override;
@@ -91,7 +93,7 @@ class KEL_API TaskThreadBase : public BoostThread {
   virtual void abandon(std::exception_ptr p_failure) noexcept = 0;
 };
 
-// The thread object that runs a callable of addPendingTask() as its body and keeps its result
+// A job: the callable of addPendingTask() as the body that a worker runs, and its result kept
 // in a promise.
 template <typename Callable>
 class TaskThread final : public TaskThreadBase {
@@ -111,7 +113,7 @@ class TaskThread final : public TaskThreadBase {
 
  protected:
   void run() override {
-    // The callable is destroyed before the future is ready, on this thread, so that what it
+    // The callable is destroyed before the future is ready, on the worker, so that what it
     // captured is released as soon as the job is done and never under the pool's locks.
     try {
       if constexpr (std::is_void_v<Value>) {
@@ -144,8 +146,10 @@ class TaskThread final : public TaskThreadBase {
     }
   }
 
-  std::optional<Callable> m_callable;
+  // Declared before the callable, so that a job deleted unrun releases its captures before its
+  // promise breaks and the future is ready.
   std::promise<Value> m_promise;
+  std::optional<Callable> m_callable;
 };
 
 }  // namespace detail
