@@ -88,7 +88,8 @@ DEQUE = Type("std::deque<BoostThread*>", 80, [("_M_impl", 0, Type("_Deque_impl",
     ("_M_finish", 48, ITERATOR)]))])
 THREAD = Type(model.THREAD_TYPE, 48, [
     ("_vptr", 0, VOID_POINTER), ("m_stopFlag", 8, atomic(BOOL)), ("m_joined", 9, BOOL),
-    ("m_handleState", 10, atomic(U8)), ("m_threadId", 16, U64),
+    ("m_handleState", 10, atomic(U8)), ("m_claimedByPool", 11, atomic(BOOL)),
+    ("m_threadId", 16, U64),
     ("m_thread", 24, Type("boost::scoped_ptr<boost::thread>", 8, [("px", 0, VOID_POINTER)]))])
 WORKER = Type("Worker", 56, [("m_count", 48, U64)], bases=[(0, THREAD)])
 POOL = Type(model.POOL_TYPE, 328, [
@@ -113,8 +114,9 @@ WORKER_RECORD = Type(model.WORKER_TYPE, 24, [
     ("toEnd", 16, BOOL), ("ended", 17, BOOL)])
 WORKER_SLOTS = Type("kel::thread::detail::WorkerSlots", 8 * 256, [
     ("blocks", 0, Type("Block*[256]", 8 * 256, kind="other"))])
+ABSTRACT = Type("Abstract", 56, bases=[(0, THREAD)])
 TYPES = {t.name: t for t in (THREAD, WORKER, POOL, TASK_BASE, HOLDER, POOL_WORKERS,
-                              WORKER_RECORD)}
+                              WORKER_RECORD, ABSTRACT)}
 
 
 class Value:
@@ -285,12 +287,12 @@ class MadeUp:
         self.stack_pointers = {}
         self.signal, self.kel, self.slots = 6, True, None
         self.next = self.HEAP
-        heap = bytearray(0x4000)
+        heap = bytearray(0x8000)
         self.memory[self.HEAP] = heap
         self.counter = self.alloc(8)
         self.put(self.counter, struct.pack("<Q", 5))
         self.vtable = self.VTABLES
-        self.memory[self.VTABLES] = bytearray(4 * 64)
+        self.memory[self.VTABLES] = bytearray(5 * 64)
         # Types a debugger finds by these names (Worker) and types it may find by no name:
         # a job's, which names its lambda, and another class's.
         for index, name in enumerate(("Worker", "kel::thread::detail::TaskThread<main::"
@@ -333,15 +335,16 @@ class MadeUp:
         self.put(address, struct.pack("<QQ", data, len(text)))
 
     def write_deque(self, address, items):
-        buffer = self.alloc(8 * 8)
+        # One buffer of the size libstdc++ gives a deque of pointers.
+        buffer = self.alloc(model.DEQUE_BUFFER)
+        last = buffer + model.DEQUE_BUFFER
         node = self.alloc(8)
         self.put_pointer(node, buffer)
         for index, item in enumerate(items):
             self.put_pointer(buffer + 8 * index, item)
         # _M_start and _M_finish: cur, first, last, node.
-        self.put(address + 16, struct.pack("<QQQQ", buffer, buffer, buffer + 64, node))
-        self.put(address + 48, struct.pack("<QQQQ", buffer + 8 * len(items), buffer,
-                                           buffer + 64, node))
+        self.put(address + 16, struct.pack("<QQQQ", buffer, buffer, last, node))
+        self.put(address + 48, struct.pack("<QQQQ", buffer + 8 * len(items), buffer, last, node))
 
     def write_set(self, address, items):
         """A tree of the items in order: the first at the root, each next its right child."""
@@ -375,7 +378,8 @@ class MadeUp:
                 frame("Worker::run", path="/src/app/main.cpp", line=20, inlined=True),
                 frame(model.THREAD_MAIN, path="/src/lib/Thread.cpp", line=278,
                       variables={"this": this}),
-                frame("start_thread", library="libc.so.6", debug=False)]
+                frame("start_thread", library="libc.so.6", debug=False),
+                frame("clone3", library="libc.so.6", debug=False)]
 
 
 class WithWorkers(MadeUp):
@@ -412,7 +416,8 @@ class WithWorkers(MadeUp):
         return ([frame("__futex_wait", library="libc.so.6", debug=False)] + inner +
                 [frame(model.RUN_WORKER, path="/src/lib/Pool.cpp", line=629,
                        variables={"p_worker": record}),
-                 frame("start_thread", library="libc.so.6", debug=False)])
+                 frame("start_thread", library="libc.so.6", debug=False),
+                 frame("clone3", library="libc.so.6", debug=False)])
 
 
 def frame(function, path=None, line=None, library="prog", debug=True, inlined=False,
@@ -825,6 +830,62 @@ class SearchTest(unittest.TestCase):
                            "it")])
         self.assertIn("as far as they could be read",
                       render.render_pools(dataclasses.replace(reading, pools=[])))
+
+
+class CrossCheckTest(unittest.TestCase):
+    """Values that each pass their own checks but not those against each other: each case
+    makes the reading incomplete with its problem named, the pool and the other threads
+    read as before."""
+
+    def test_each_disagreement_is_a_problem(self):
+        def pending_slot(p):
+            return struct.unpack_from("<Q", p.memory[p.HEAP], p.pool + 56 + 16 - p.HEAP)[0]
+
+        def abstract(p):
+            p.symbols["vtable for Abstract"] = (p.VTABLES + 4 * 64, 64)
+            p.symbols[model.PURE_VIRTUAL] = (0x95000, 16)
+            p.put_pointer(p.VTABLES + 4 * 64 + 16, 0x95000)
+            p.put_pointer(p.objects[3], p.VTABLES + 4 * 64 + 16)
+
+        def unpooled(p):
+            stray = p.thread_object(4)
+            p.put(stray + 11, b"\1")  # claimed by a pool, by its own flag
+            p.threads[1][1][3]["variables"]["this"] = Value(pointer_to(WORKER), immediate=stray)
+
+        cases = [
+            # (name, damage, text of the problem, the entry of the pool that carries an error)
+            ("a null thread in a queue", lambda p: p.put_pointer(pending_slot(p), 0),
+             "a null pointer, which the pool never holds", "0x0"),
+            ("an object held twice", lambda p: p.put_pointer(pending_slot(p), p.objects[1]),
+             "the pool holds this object twice (also running)", "objects[1]"),
+            ("a dynamic type that is abstract", abstract, "its dynamic type Abstract is "
+             "abstract", "objects[3]"),
+            ("a deque buffer of another size",
+             lambda p: p.put_pointer(p.pool + 56 + 32, pending_slot(p) + 64),
+             "not a buffer of 512 bytes", None),
+            ("one id held by two objects", lambda p: p.put(p.objects[3] + 16, b"\1"),
+             "id 1 is held by the thread objects at", None),
+            ("a running object that no pool holds", unpooled,
+             "which a pool holds by its own flag, but no pool's collections hold it", None),
+        ]
+        for name, damage, text, entry in cases:
+            with self.subTest(case=name):
+                process = MadeUp()
+                damage(process)
+                reading = read(process)
+                self.assertFalse(reading.complete)
+                self.assertTrue(any(text in problem.detail for problem in reading.problems),
+                                reading.problems)
+                pool, = reading.pools
+                spoilt = [found.address for found in pool.threads or () if found.error]
+                if entry is not None:
+                    address = "0x0" if entry == "0x0" else "0x%x" % (
+                        process.objects[int(entry[8])])
+                    self.assertEqual((pool.error, spoilt), (None, [address]))
+                elif "deque" in name:
+                    self.assertIsNotNone(pool.error)
+                else:
+                    self.assertEqual((pool.error, spoilt), (None, []))
 
 
 class JobTest(unittest.TestCase):

@@ -19,6 +19,8 @@ PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
 PF_W = 2
 SHT_SYMTAB, SHT_DYNSYM = 2, 11
 NT_PRSTATUS, NT_GNU_BUILD_ID, NT_AUXV, NT_FILE = 1, 3, 6, 0x46494C45
+# NT_PRPSINFO has the same number as NT_GNU_BUILD_ID; a core image's "CORE" note is the one.
+NT_PRPSINFO, NT_SIGINFO = 3, 0x53494749
 NT_X86_XSTATE = 0x202
 # XCR0, the state components an XSAVE area holds, sits at this offset in it (its software
 # reserved bytes, where Linux puts it).
@@ -27,8 +29,10 @@ AT_PHDR, AT_EXECFN = 3, 31
 # e_phnum when the file has 65,535 program headers or more: the count is then section header
 # 0's sh_info.
 PN_XNUM = 0xFFFF
-# pr_pid in the NT_PRSTATUS note of x86-64 and aarch64 Linux.
-PRSTATUS_PID = 32
+# pr_pid and pr_cursig in the NT_PRSTATUS note of x86-64 and aarch64 Linux; pr_pid and
+# pr_fname (the process's name, 16 bytes) in its NT_PRPSINFO note.
+PRSTATUS_PID, PRSTATUS_CURSIG = 32, 12
+PRPSINFO_PID, PRPSINFO_FNAME = 24, 40
 
 Segment = collections.namedtuple("Segment", "type flags offset vaddr filesz memsz")
 # A file the process mapped: its range of addresses, the page of the file it starts at, and its
@@ -216,6 +220,30 @@ def file_mappings(data):
     names = data[16 + 24 * count:].split(b"\0")
     return [Mapping(start, end, page, os.fsdecode(names[index]) if index < len(names) else "")
             for index, (start, end, page) in enumerate(ranges)]
+
+
+ImageProcess = collections.namedtuple("ImageProcess", "lwps pid name signal cursig")
+
+
+def image_process(path):
+    """What a core image's own notes say of its process: the LWPs of its NT_PRSTATUS notes in
+    their order (the first received the signal), the pid and the process's name (its comm,
+    at most 15 bytes) of NT_PRPSINFO, the signal number of NT_SIGINFO and the first thread's
+    pr_cursig; None for each the image does not hold."""
+    lwps, pid, name, signo, cursig = [], None, None, None, None
+    with ElfFile(path) as image:
+        for kind, owner, desc in image.file_notes():
+            if kind == NT_PRSTATUS and len(desc) >= PRSTATUS_PID + 4:
+                lwps.append(struct.unpack_from("<i", desc, PRSTATUS_PID)[0])
+                if cursig is None:
+                    cursig = struct.unpack_from("<H", desc, PRSTATUS_CURSIG)[0]
+            elif kind == NT_PRPSINFO and owner == b"CORE" and \
+                    len(desc) >= PRPSINFO_FNAME + 16:
+                pid = struct.unpack_from("<i", desc, PRPSINFO_PID)[0]
+                name = desc[PRPSINFO_FNAME:PRPSINFO_FNAME + 16].split(b"\0", 1)[0]
+            elif kind == NT_SIGINFO and len(desc) >= 4 and signo is None:
+                signo = struct.unpack_from("<i", desc, 0)[0]
+    return ImageProcess(lwps, pid, name, signo, cursig)
 
 
 def gdb13_xsave_size(xcr0):

@@ -123,7 +123,7 @@ POINTER = 8
 # model no longer finds (its test holds the names against the headers).
 MEMBERS = {
     "kel::thread::BoostThread": ("m_threadId", "m_stopFlag", "m_thread", "m_joined",
-                                 "m_threadIdCounter"),
+                                 "m_claimedByPool", "m_threadIdCounter"),
     "kel::thread::BoostThreadPool": ("m_identifier", "m_runningThreads", "m_pendingThreads",
                                      "m_finishedThreads", "m_maximumRunningThreads",
                                      "m_shutdownFlag", "m_finishedThreadsTotal",
@@ -245,15 +245,19 @@ def set_nodes(dbg, value, bound=MAX_ELEMENTS):
     return result
 
 
+# The size of each buffer of a std::deque of pointers in libstdc++ (__deque_buf_size).
+DEQUE_BUFFER = 512
+
+
 def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
     """The elements of a std::deque of pointers, front first."""
     start = _field(dbg, value, "_M_impl", "_M_start")
     finish = _number(dbg, value, "_M_impl", "_M_finish", "_M_cur")
     current, first, last, node = (_number(dbg, start, name)
                                   for name in ("_M_cur", "_M_first", "_M_last", "_M_node"))
-    per_node = last - first
-    if per_node <= 0 or per_node % POINTER or not first <= current < last:
-        raise ReadError("the std::deque's first node is not a buffer; it looks damaged")
+    if last - first != DEQUE_BUFFER or first % POINTER or not first <= current < last:
+        raise ReadError("the std::deque's first node is not a buffer of %d bytes, as "
+                        "libstdc++ makes them; it looks damaged" % DEQUE_BUFFER)
     result = []
     while current != finish:
         result.append(read_pointer(dbg, current))
@@ -262,7 +266,10 @@ def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
         if current == last:
             node += POINTER
             current = read_pointer(dbg, node)
-            last = current + per_node
+            if current == 0 or current % POINTER:
+                raise ReadError("a node of the std::deque points to no buffer (0x%x); it "
+                                "looks damaged" % current)
+            last = current + DEQUE_BUFFER
     return result
 
 
@@ -337,6 +344,27 @@ def _flag(dbg, value, *path):
     return bool(number)
 
 
+# The C++ runtime's entry in a vtable for a pure virtual function.
+PURE_VIRTUAL = "__cxa_pure_virtual"
+# The most virtual functions of a class read, looking for one.
+MAX_VIRTUALS = 32
+
+
+def _abstract(dbg, vtable):
+    """True when the vtable whose address point this is holds a pure virtual function: its
+    class is abstract. Its entries end at the first word that points to no function."""
+    for index in range(MAX_VIRTUALS):
+        try:
+            name = dbg.symbol(read_pointer(dbg, vtable + index * POINTER))
+        except Exception:  # pylint: disable=broad-except
+            return False
+        if name == PURE_VIRTUAL:
+            return True
+        if name is None or name.startswith(VTABLE):
+            return False
+    return False
+
+
 def thread_state(dbg, thread, next_id=None):
     """The ThreadState of a thread object, given as any part of it, once it passes its
     checks: a dynamic type derived from BoostThread, an id below next_id (the process's next
@@ -350,7 +378,11 @@ def thread_state(dbg, thread, next_id=None):
                                                                         "px")
     state = ThreadState(id=thread_id, type=name, address=address, stop_flag=stop_flag,
                         started=handle != 0, joined=_flag(dbg, base, "m_joined"),
-                        callable=callable_of(name))
+                        callable=callable_of(name),
+                        claimed=_flag(dbg, base, "m_claimedByPool", "_M_i"))
+    if _abstract(dbg, read_pointer(dbg, dbg.address(thread))):
+        raise ReadError("its dynamic type %s is abstract: no object is of it but while it is "
+                        "made or destroyed" % name)
     if next_id is not None and state.id >= next_id:
         raise ReadError("its id %d is not below the process's next id %d" % (state.id, next_id))
     if state.started:
@@ -399,7 +431,8 @@ def object_facts(dbg, thread_object, checks, where):
         if thread_object is None:
             raise LookupError("no `this` of its thread main can be read")
         state = thread_state(dbg, thread_object, checks.next_id)
-        return ThreadObject(state.id, state.type, state.address, callable=state.callable)
+        return ThreadObject(state.id, state.type, state.address, callable=state.callable,
+                            claimed=state.claimed)
     except Exception as error:  # pylint: disable=broad-except
         return ThreadObject(error=checks.failed(error, where))
 
@@ -440,9 +473,22 @@ def read_pool(dbg, pool, checks=None, places=()):
                 finished_total=_number(dbg, pool, "m_finishedThreadsTotal", "_M_i"),
                 counts={state: len(collections[state]) for state in POOL_STATES},
                 threads=[])
+    seen = {}
     for state in POOL_STATES:
-        entries = [_pool_entry(dbg, state, pointer, checks, name)
-                   for pointer in collections[state]]
+        entries = []
+        for pointer in collections[state]:
+            if pointer == 0 or pointer in seen:
+                # The pool refuses a null thread and one it holds already.
+                entry = PoolThread(state, address=hex_address(pointer))
+                entry.error = checks.failed(ReadError(
+                    "a null pointer, which the pool never holds" if pointer == 0 else
+                    "the pool holds this object twice (also %s)" % seen[pointer]),
+                    "thread object at %s, %s of pool %s" % (entry.address, state,
+                                                           quoted(name)))
+            else:
+                entry = _pool_entry(dbg, state, pointer, checks, name)
+            seen.setdefault(pointer, state)
+            entries.append(entry)
         if state == "running":
             entries.sort(key=lambda entry: -1 if entry.id is None else entry.id)
         read.threads += entries
@@ -899,6 +945,83 @@ def _check_files(dbg, checks):
     return files
 
 
+# Where the C library starts a thread other than the main one.
+THREAD_STARTS = ("clone", "clone3", "__clone", "__clone3")
+
+
+def _check_against_notes(files, process, threads, checks):
+    """For an image, the debugger's threads, pid, signal and program path held against the
+    image's own notes (elf.image_process); each that differs is a problem. The pid and the
+    signal are then the notes', which are the image's facts (a debugger may state pid 0, or
+    the stop of its own writing of the image). Returns the notes, or None for a live
+    process or where they cannot be read."""
+    if files["image"] is None:
+        return None
+    try:
+        noted = elf.image_process(files["image"])
+    except Exception as error:  # pylint: disable=broad-except
+        checks.failed(error, "the notes of " + files["image"])
+        return None
+    shown = [lwp for _, lwp, _ in threads]
+    missing = [lwp for lwp in noted.lwps if lwp not in shown]
+    extra = [lwp for lwp in shown if lwp not in noted.lwps]
+    if missing or extra or len(shown) != len(noted.lwps):
+        checks.add("implausible", "the image records %d threads (its NT_PRSTATUS notes), the "
+                   "debugger shows %d%s%s" % (
+                       len(noted.lwps), len(shown),
+                       "; not shown: LWP " + ", ".join(map(str, missing)) if missing else "",
+                       "; in no note of the image: LWP " + ", ".join(map(str, extra))
+                       if extra else ""))
+    if noted.pid is not None:
+        if process["pid"] not in (None, 0, noted.pid):
+            checks.add("implausible", "the debugger states pid %d, the image's NT_PRPSINFO %d"
+                       % (process["pid"], noted.pid))
+        process["pid"] = noted.pid
+    signals = {number for number in (noted.signal, noted.cursig) if number}
+    if len(signals) > 1:
+        checks.add("implausible", "the image's NT_SIGINFO holds signal %d, its first thread's "
+                   "pr_cursig %d" % (noted.signal, noted.cursig))
+    if noted.signal or noted.cursig:
+        process["signal"] = noted.signal or noted.cursig
+    program = process["program"]
+    if noted.name is not None and program is not None and \
+            os.fsencode(os.path.basename(program))[:15] != noted.name:
+        checks.add("implausible", "the program's path %s (its AT_EXECFN) does not end in the "
+                   "name the image's NT_PRPSINFO gives the process, %s"
+                   % (quoted(program), quoted(text_of(noted.name))))
+    return noted
+
+
+def _check_across(threads, pools, objects, checks, searched):
+    """The checks that hold the objects read against each other: each id is one object's
+    (ids are unique in a process), and a thread object that a thread runs and that holds
+    itself claimed by a pool is in some pool's collections (which can be told only where
+    every pool was read and memory was searched)."""
+    owners = {}
+    held = [(entry.id, entry.address) for pool in pools for entry in pool.threads or ()
+            if entry.error is None and entry.id is not None]
+    held += [(thread.object.id, thread.object.address) for thread in threads
+             if thread.object is not None and thread.object.error is None]
+    held += [(entry.id, entry.address) for entry in objects if entry.error is None]
+    for thread_id, address in held:
+        owners.setdefault(thread_id, set()).add(address)
+    for thread_id, addresses in sorted(owners.items()):
+        if len(addresses) > 1:
+            checks.add("implausible", "id %d is held by the thread objects at %s: each id is "
+                       "one object's" % (thread_id, " and ".join(sorted(addresses))))
+    if not searched or any(pool.error is not None for pool in pools):
+        return
+    in_pools = {entry.address for pool in pools for entry in pool.threads or ()}
+    for thread in threads:
+        held_object = thread.object
+        if held_object is not None and held_object.error is None and held_object.claimed \
+                and held_object.address not in in_pools:
+            checks.add("implausible", "it runs the thread object at %s (id %d), which a pool "
+                       "holds by its own flag, but no pool's collections hold it"
+                       % (held_object.address, held_object.id),
+                       "thread %d (LWP %d)" % (thread.number, thread.lwp))
+
+
 def read_process(dbg):
     """The Reading of everything kel-threads, kel-pools and the key show, read in one walk
     over every thread's frames: each part that cannot be read or fails its checks is marked
@@ -910,6 +1033,7 @@ def read_process(dbg):
     if not threads:
         raise ReadError("; ".join(["the inferior has no threads"] +
                                   [problem.detail for problem in checks.problems]))
+    noted = _check_against_notes(files, process, threads, checks)
     if not dbg.has_type(THREAD_TYPE):
         checks.add("no-kel", "the program's debug information has no %s: it is not built on "
                    "kel, or without debug information" % THREAD_TYPE, files["program"])
@@ -964,11 +1088,23 @@ def read_process(dbg):
             error = ("its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
                      if frames else "none of its frames could be read: %s" % failure)
             checks.add("unwind", error, where)
+        else:
+            # Every thread but the main one starts where the C library clones it; frames
+            # that end elsewhere end short, whatever the debugger says of them.
+            outermost = frames[-1].function if frames else None
+            if lwp != process["pid"] and outermost not in THREAD_STARTS:
+                error = "its frames end at level %d (%s), short of the thread's start" % (
+                    len(frames) - 1, outermost or "no function")
+                checks.add("unwind", error, where)
         try:
             stack_pointers.append(dbg.stack_pointer(thread))
         except Exception:  # pylint: disable=broad-except
             pass  # its whole stack is searched
-        if process["signal"] is not None and receiver is None:
+        if noted is not None:
+            # The image's first thread received the signal.
+            if noted.lwps and lwp == noted.lwps[0] and process["signal"] is not None:
+                receiver = ThreadRef(number, lwp)
+        elif process["signal"] is not None and receiver is None:
             try:
                 if dbg.signal_number(thread) == process["signal"]:
                     receiver = ThreadRef(number, lwp)
@@ -1040,6 +1176,7 @@ def read_process(dbg):
     objects = [_free_object(dbg, value, address, checks)
                for address, value in _not_spilled(dbg, free, held,
                                                   searched[3] if searched else []).items()]
+    _check_across(read, pools, objects, checks, searched is not None)
     return Reading(complete=not checks.problems, problems=checks.problems,
                    process=Process(process["program"], process["pid"],
                                    signal_of(process["signal"]), receiver),

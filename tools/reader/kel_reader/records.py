@@ -112,6 +112,8 @@ class ThreadObject:
     address: Optional[str] = None
     callable: Optional[str] = _optional()
     error: Optional[str] = _optional()
+    # Whether a pool holds it, by its own flag.
+    claimed: bool = _hidden(False)
 
 
 @dataclass
@@ -148,6 +150,8 @@ class ThreadState:
     started: bool
     joined: bool
     callable: Optional[str] = None
+    # Whether a pool holds it (BoostThread's m_claimedByPool).
+    claimed: bool = False
 
 
 @dataclass
