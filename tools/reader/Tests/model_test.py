@@ -241,6 +241,9 @@ class FakeDebugger(model.Debugger):
     def stack_pointer(self, thread):
         return self.p.stack_pointers.get(id(thread), 0)
 
+    def thread_pointer(self, thread):
+        return None
+
     def children(self, value):
         return [(base_type.name, Value(base_type, value.address + offset), True)
                 for offset, base_type in value.type.bases] + \
@@ -461,6 +464,8 @@ class MemberTest(unittest.TestCase):
         headers = glob.glob("/usr/include/c++/*/bits/*.h") + \
             glob.glob("/usr/include/c++/*/atomic")
         scoped_ptr = glob.glob("/usr/include/boost/smart_ptr/scoped_ptr.hpp")
+        boost = scoped_ptr + glob.glob("/usr/include/boost/smart_ptr/shared_ptr.hpp") + \
+            glob.glob("/usr/include/boost/thread/detail/thread.hpp")
         if not headers or not scoped_ptr:
             self.skipTest("no libstdc++ headers in /usr/include/c++ or no Boost headers")
         for owner, names in model.MEMBERS.items():
@@ -468,7 +473,7 @@ class MemberTest(unittest.TestCase):
                 for name in names:
                     with self.subTest(member=owner + "::" + name):
                         self.assertTrue(self.declared(
-                            scoped_ptr if owner.startswith("boost::") else headers, name), name)
+                            boost if owner.startswith("boost::") else headers, name), name)
 
 
 class ReadingTest(unittest.TestCase):

@@ -99,7 +99,7 @@ class ElfFile:
             problem = _header_problem(header)
             if problem:
                 raise ElfError(problem)
-            self.type = struct.unpack_from("<H", header, 16)[0]
+            self.type, self.machine = struct.unpack_from("<HH", header, 16)
             self.segments, self.whole = program_headers(header, self.read)
         except BaseException:
             self.file.close()
@@ -163,6 +163,16 @@ class ElfFile:
                 return found
         return []
 
+    def at_vaddr(self, address, size):
+        """size bytes of the file's loadable segments at the address address asks for,
+        as far as the file holds them."""
+        for segment in self.segments:
+            if segment.type == PT_LOAD and segment.vaddr <= address < \
+                    segment.vaddr + segment.filesz:
+                return self.read(segment.offset + address - segment.vaddr,
+                                 min(size, segment.vaddr + segment.filesz - address))
+        return b""
+
     def load_base(self):
         """The lowest address its loadable segments ask for, to the page."""
         return min((segment.vaddr for segment in self.segments if segment.type == PT_LOAD),
@@ -222,19 +232,27 @@ def file_mappings(data):
             for index, (start, end, page) in enumerate(ranges)]
 
 
-ImageProcess = collections.namedtuple("ImageProcess", "lwps pid name signal cursig")
+ImageProcess = collections.namedtuple("ImageProcess",
+                                      "lwps pid name signal cursig thread_pointers")
+EM_X86_64 = 62
+# fs_base among the registers of an x86-64 NT_PRSTATUS note (pr_reg, from offset 112): the
+# thread pointer, the address of the thread's control block.
+PRSTATUS_FS_BASE = 112 + 21 * 8
 
 
 def image_process(path):
     """What a core image's own notes say of its process: the LWPs of its NT_PRSTATUS notes in
     their order (the first received the signal), the pid and the process's name (its comm,
     at most 15 bytes) of NT_PRPSINFO, the signal number of NT_SIGINFO and the first thread's
-    pr_cursig; None for each the image does not hold."""
-    lwps, pid, name, signo, cursig = [], None, None, None, None
+    pr_cursig, and {LWP: thread pointer} for an x86-64 image; None for each the image does not
+    hold."""
+    lwps, pid, name, signo, cursig, pointers = [], None, None, None, None, {}
     with ElfFile(path) as image:
         for kind, owner, desc in image.file_notes():
             if kind == NT_PRSTATUS and len(desc) >= PRSTATUS_PID + 4:
                 lwps.append(struct.unpack_from("<i", desc, PRSTATUS_PID)[0])
+                if image.machine == EM_X86_64 and len(desc) >= PRSTATUS_FS_BASE + 8:
+                    pointers[lwps[-1]] = struct.unpack_from("<Q", desc, PRSTATUS_FS_BASE)[0]
                 if cursig is None:
                     cursig = struct.unpack_from("<H", desc, PRSTATUS_CURSIG)[0]
             elif kind == NT_PRPSINFO and owner == b"CORE" and \
@@ -243,7 +261,34 @@ def image_process(path):
                 name = desc[PRPSINFO_FNAME:PRPSINFO_FNAME + 16].split(b"\0", 1)[0]
             elif kind == NT_SIGINFO and len(desc) >= 4 and signo is None:
                 signo = struct.unpack_from("<i", desc, 0)[0]
-    return ImageProcess(lwps, pid, name, signo, cursig)
+    return ImageProcess(lwps, pid, name, signo, cursig, pointers)
+
+
+# The C library's description, for libthread_db, of where struct pthread holds the thread's
+# tid: its size in bits, a count and its offset.
+PTHREAD_TID_SYMBOL = b"_thread_db_pthread_tid"
+
+
+def pthread_tid_offset(mappings):
+    """The offset of the tid in the C library's struct pthread (a thread's control block,
+    which its thread pointer points to), read from the libc.so.6 among these Mappings; None
+    where it cannot be."""
+    for mapping in mappings:
+        if mapping.page != 0 or not os.path.basename(mapping.path).startswith("libc.so"):
+            continue
+        try:
+            with ElfFile(mapping.path) as libc:
+                found = libc.symbols(PTHREAD_TID_SYMBOL)
+                if not found:
+                    return None
+                data = libc.at_vaddr(found[0][1], 12)
+                if len(data) < 12:
+                    return None
+                bits, _, offset = struct.unpack("<III", data)
+                return offset if bits == 32 else None
+        except (OSError, ElfError, struct.error):
+            return None
+    return None
 
 
 def gdb13_xsave_size(xcr0):

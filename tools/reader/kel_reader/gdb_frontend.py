@@ -247,6 +247,13 @@ class GdbDebugger(model.Debugger):
         thread.switch()
         return int(gdb.newest_frame().read_register("sp"))
 
+    def thread_pointer(self, thread):
+        thread.switch()
+        try:
+            return int(gdb.newest_frame().read_register("fs_base"))
+        except (ValueError, gdb.error):
+            return None  # not x86-64
+
     def children(self, value):
         found = []
         for field in _plain_type(value.type).fields():

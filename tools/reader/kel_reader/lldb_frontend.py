@@ -414,6 +414,10 @@ class LldbDebugger(model.Debugger):
     def stack_pointer(self, thread):
         return thread.GetFrameAtIndex(0).GetSP()
 
+    def thread_pointer(self, thread):
+        register = thread.GetFrameAtIndex(0).FindRegister("fs_base")
+        return register.GetValueAsUnsigned() if register.IsValid() else None
+
     def children(self, value):
         value = self._complete(value).GetNonSyntheticValue()
         start, value_type = self.address(value), self._type(value)

@@ -88,6 +88,9 @@ class Debugger:
         its name as the debugger shows it ("g_service", "makePool()::pool"), or None."""
     def stack_pointer(self, thread):
         """The stack pointer of thread's newest frame."""
+    def thread_pointer(self, thread):
+        """The thread pointer of thread (x86-64's fs_base: the address of its C library
+        thread control block), or None where the debugger shows none."""
     def children(self, value):
         """(name, value, is_base) of each base class part and data member of a struct
         value, in their order."""
@@ -136,6 +139,8 @@ MEMBERS = {
     "std::atomic": ("_M_i", "_M_b", "_M_p"),
     "std::vector": ("_M_impl", "_M_start", "_M_finish"),
     "boost::scoped_ptr": ("px",),
+    "boost::thread": ("thread_info",),
+    "boost::shared_ptr": ("px",),
     "std::string": ("_M_string_length", "_M_dataplus", "_M_p"),
     "std::set": ("_M_t", "_M_impl", "_M_header", "_M_node_count", "_M_parent", "_M_left",
                  "_M_right"),
@@ -365,6 +370,29 @@ def _abstract(dbg, vtable):
     return False
 
 
+# Boost 1.74's boost::detail::thread_data_base, which a program's debug information only
+# declares: its vtable pointer, the weak_ptr of enable_shared_from_this (which points to the
+# record itself), `self` (a shared_ptr) and then the pthread_t of its thread.
+THREAD_DATA_SELF, THREAD_DATA_HANDLE = 8, 40
+THREAD_DATA_VTABLE = VTABLE + "boost::detail::thread_data"
+
+
+def _control_block(dbg, base):
+    """The pthread_t (the address of the thread control block) of the thread a started
+    thread object's boost::thread holds while it runs, or None where it holds none (a thread
+    ended or joined) or the record is not laid out as Boost's (its vtable is no
+    boost::detail::thread_data's, or its weak pointer to itself does not point to it)."""
+    try:
+        boost_thread = dbg.target(_field(dbg, base, "m_thread", "px"))
+        data = dbg.to_int(_field(dbg, boost_thread, "thread_info", "px"))
+        if data == 0 or not (dbg.symbol(read_pointer(dbg, data)) or "").startswith(
+                THREAD_DATA_VTABLE) or read_pointer(dbg, data + THREAD_DATA_SELF) != data:
+            return None
+        return read_pointer(dbg, data + THREAD_DATA_HANDLE)
+    except Exception:  # pylint: disable=broad-except
+        return None
+
+
 def thread_state(dbg, thread, next_id=None):
     """The ThreadState of a thread object, given as any part of it, once it passes its
     checks: a dynamic type derived from BoostThread, an id below next_id (the process's next
@@ -380,6 +408,8 @@ def thread_state(dbg, thread, next_id=None):
                         started=handle != 0, joined=_flag(dbg, base, "m_joined"),
                         callable=callable_of(name),
                         claimed=_flag(dbg, base, "m_claimedByPool", "_M_i"))
+    if state.started:
+        state.control_block = _control_block(dbg, base)
     if _abstract(dbg, read_pointer(dbg, dbg.address(thread))):
         raise ReadError("its dynamic type %s is abstract: no object is of it but while it is "
                         "made or destroyed" % name)
@@ -432,7 +462,7 @@ def object_facts(dbg, thread_object, checks, where):
             raise LookupError("no `this` of its thread main can be read")
         state = thread_state(dbg, thread_object, checks.next_id)
         return ThreadObject(state.id, state.type, state.address, callable=state.callable,
-                            claimed=state.claimed)
+                            claimed=state.claimed, control_block=state.control_block)
     except Exception as error:  # pylint: disable=broad-except
         return ThreadObject(error=checks.failed(error, where))
 
@@ -992,6 +1022,31 @@ def _check_against_notes(files, process, threads, checks):
     return noted
 
 
+def _check_control_blocks(dbg, threads, thread_pointers, tid_offset, checks):
+    """Each thread's LWP against the tid its C library thread control block holds, and the
+    control block a thread object's boost::thread names against that of the thread that
+    runs it."""
+    for thread in threads:
+        where = "thread %d (LWP %d)" % (thread.number, thread.lwp)
+        block = thread_pointers.get(thread.number)
+        if not block:
+            continue
+        if tid_offset is not None:
+            try:
+                tid = int.from_bytes(dbg.read(block + tid_offset, 4), "little", signed=True)
+                if tid != thread.lwp:
+                    checks.add("implausible", "its thread control block at 0x%x holds the tid "
+                               "%d, not its LWP" % (block, tid), where)
+            except Exception as error:  # pylint: disable=broad-except
+                checks.failed(error, "the thread control block of " + where)
+        held = thread.object
+        if held is not None and held.error is None and held.control_block is not None and \
+                held.control_block != block:
+            checks.add("implausible", "it runs the thread object at %s (id %d), whose "
+                       "boost::thread names the thread control block 0x%x, not its own 0x%x"
+                       % (held.address, held.id, held.control_block, block), where)
+
+
 def _check_across(threads, pools, objects, checks, searched):
     """The checks that hold the objects read against each other: each id is one object's
     (ids are unique in a process), and a thread object that a thread runs and that holds
@@ -1056,7 +1111,7 @@ def read_process(dbg):
     read, kel_dirs, receiver = [], set(), None
     # Every variable of every frame, for naming what the search of memory finds, and each
     # thread's stack pointer, below which its stack holds nothing live.
-    held, stack_pointers = [], []
+    held, stack_pointers, thread_pointers = [], [], {}
     for number, lwp, thread in threads:
         where = "thread %d (LWP %d)" % (number, lwp)
         frames, handles, main_level, worker_level, error = [], [], None, None, None
@@ -1100,6 +1155,12 @@ def read_process(dbg):
             stack_pointers.append(dbg.stack_pointer(thread))
         except Exception:  # pylint: disable=broad-except
             pass  # its whole stack is searched
+        try:
+            # An image's own registers, which every debugger reads alike.
+            thread_pointers[number] = noted.thread_pointers.get(lwp) if noted is not None \
+                else dbg.thread_pointer(thread)
+        except Exception:  # pylint: disable=broad-except
+            thread_pointers[number] = None
         if noted is not None:
             # The image's first thread received the signal.
             if noted.lwps and lwp == noted.lwps[0] and process["signal"] is not None:
@@ -1177,6 +1238,9 @@ def read_process(dbg):
                for address, value in _not_spilled(dbg, free, held,
                                                   searched[3] if searched else []).items()]
     _check_across(read, pools, objects, checks, searched is not None)
+    if searched is not None:
+        _check_control_blocks(dbg, read, thread_pointers,
+                              elf.pthread_tid_offset(memory.mappings()), checks)
     return Reading(complete=not checks.problems, problems=checks.problems,
                    process=Process(process["program"], process["pid"],
                                    signal_of(process["signal"]), receiver),

@@ -112,8 +112,10 @@ class ThreadObject:
     address: Optional[str] = None
     callable: Optional[str] = _optional()
     error: Optional[str] = _optional()
-    # Whether a pool holds it, by its own flag.
+    # Whether a pool holds it, by its own flag, and the thread control block its
+    # boost::thread names.
     claimed: bool = _hidden(False)
+    control_block: Optional[int] = _hidden()
 
 
 @dataclass
@@ -150,8 +152,10 @@ class ThreadState:
     started: bool
     joined: bool
     callable: Optional[str] = None
-    # Whether a pool holds it (BoostThread's m_claimedByPool).
+    # Whether a pool holds it (BoostThread's m_claimedByPool), and the thread control block
+    # its boost::thread names (None where it names none).
     claimed: bool = False
+    control_block: Optional[int] = None
 
 
 @dataclass
