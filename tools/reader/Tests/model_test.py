@@ -153,9 +153,6 @@ class FakeDebugger(model.Debugger):
     def signal_number(self, thread):
         return self.p.signal if thread is self.p.threads[0][1] else None
 
-    def static_variables(self, type_name):
-        return list(self.p.statics.items())
-
     def main_source(self):
         return "/src/app/main.cpp"
 
@@ -286,7 +283,7 @@ class MadeUp:
     HEAP, VTABLES, DATA, STACK = 0x10000, 0x90000, 0xA0000, 0xB0000
 
     def __init__(self):
-        self.memory, self.symbols, self.statics, self.globals = {}, {}, {}, {}
+        self.memory, self.symbols, self.globals = {}, {}, {}
         self.stack_pointers = {}
         self.signal, self.kel, self.slots = 6, True, None
         self.next = self.HEAP

@@ -145,25 +145,6 @@ class GdbDebugger(model.Debugger):
         thread.switch()
         return int(gdb.parse_and_eval("$_siginfo.si_signo"))
 
-    def static_variables(self, type_name):
-        try:
-            listing = gdb.execute("info variables -q -n -t " + type_name, to_string=True)
-        except (gdb.error, UnicodeError):
-            return
-        seen = set()
-        for line in listing.splitlines():
-            match = re.search(r"([A-Za-z_][\w:]*)(\[\d*\])*;$", line.strip())
-            if match is None or match.group(1) in seen:
-                continue
-            name = match.group(1)
-            seen.add(name)
-            for symbol in [gdb.lookup_global_symbol(name)] + gdb.lookup_static_symbols(name):
-                if symbol is not None and symbol.is_variable:
-                    try:
-                        yield name, symbol.value()
-                    except gdb.error:
-                        pass
-
     def main_source(self):
         try:
             symbol = gdb.lookup_global_symbol("main")

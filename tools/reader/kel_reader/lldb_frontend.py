@@ -83,8 +83,8 @@ class LldbDebugger(model.Debugger):
     def __init__(self, target, process):
         self.lldb_target, self.lldb_process = target, process
         self.types = {}
-        # The addresses of pointer members that children() made, by their values' ids: lldb
-        # gives a pointer value's target as its load address.
+        # The addresses of pointer members that children() made, by the Python ids of their
+        # values: lldb gives a pointer value's target as its load address.
         self.pointer_addresses = {}
 
     # --- The process, its threads and frames ---
@@ -243,13 +243,6 @@ class LldbDebugger(model.Debugger):
             return None
         return thread.GetStopReasonDataAtIndex(0) or None
 
-    def static_variables(self, type_name):
-        found = self.lldb_target.FindGlobalVariables(".", 1000000, lldb.eMatchTypeRegex)
-        for index in range(found.GetSize()):
-            value = found.GetValueAtIndex(index)
-            if type_name in (value.GetType().GetName() or ""):
-                yield (value.GetName() or "").lstrip(":"), value
-
     def main_source(self):
         functions = self.lldb_target.FindFunctions("main", lldb.eFunctionNameTypeFull)
         for index in range(functions.GetSize()):
@@ -278,7 +271,19 @@ class LldbDebugger(model.Debugger):
 
     def global_value(self, name):
         value = self.lldb_target.FindFirstGlobalVariable(name)
-        return value if value.IsValid() and value.GetError().Success() else None
+        if not value.IsValid() or value.GetError().Fail():
+            return None
+        if self.kind(value) == "pointer":
+            # Where a pointer is stored lldb does not always say (AddressOf() may fail, and
+            # its load address is its target's): its symbol does.
+            symbols = self.lldb_target.FindSymbols(name)
+            for index in range(symbols.GetSize()):
+                symbol = symbols.GetContextAtIndex(index).GetSymbol()
+                if symbol.IsValid() and symbol.GetType() == lldb.eSymbolTypeData:
+                    self.pointer_addresses[id(value)] = (
+                        value, symbol.GetStartAddress().GetLoadAddress(self.lldb_target))
+                    break
+        return value
 
     # --- Values, types and memory ---
 
@@ -363,7 +368,8 @@ class LldbDebugger(model.Debugger):
 
     def address(self, value):
         if self.kind(value) == "pointer":
-            known = self.pointer_addresses.get(value.GetID())
+            made = self.pointer_addresses.get(id(value))
+            known = made[1] if made is not None and made[0] is value else None
             if known is None:
                 holder = value.AddressOf()
                 known = holder.GetValueAsUnsigned() if holder.IsValid() and \
@@ -432,7 +438,8 @@ class LldbDebugger(model.Debugger):
                 continue
             child = self.value_at(start + member.GetOffsetInBytes(), member.GetType())
             if self.kind(child) == "pointer":
-                self.pointer_addresses[child.GetID()] = start + member.GetOffsetInBytes()
+                # Kept with the value, so that no other value takes its id.
+                self.pointer_addresses[id(child)] = (child, start + member.GetOffsetInBytes())
             found.append((member.GetName(), child, False))
         return found
 

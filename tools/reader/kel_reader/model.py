@@ -45,8 +45,6 @@ class Debugger:
         optimized out."""
     def signal_number(self, thread):
         """si_signo of the signal information thread holds, or None."""
-    def static_variables(self, type_name):
-        """(name, value) of the variables with static storage whose type names type_name."""
     def main_source(self):
         """The full path of the source file that defines main(), or None."""
     def files(self):
@@ -849,14 +847,34 @@ def _through(dbg, holder, holder_address, pool_address):
         return None
 
 
-def _name_places(dbg, pool_address, held, memory, dead):
-    """The Places of a pool the search of memory found where no variable of a frame and no
-    static holds it (as itself, a pointer or a reference): the frame variable or static it
-    is a member of, or that holds a pointer to it or to an object it is a member of; a place
-    in "memory" where nothing names it."""
+# The most words that may point at or into a pool's holder that are looked at, nearest first.
+MAX_HOLDERS = 64
+
+
+def _holders(memory, addresses, dead, exact):
+    """{pool address: [(holder address, word), ...]} of the words of writable memory that
+    point at each pool or (for those not in exact) up to MAX_HOLDER_OFFSET before it, at an
+    object that may hold it; nearest first, at most MAX_HOLDERS each."""
+    found = {address: [] for address in addresses}
+    if not addresses:
+        return found
+    low = min(address - (0 if address in exact else MAX_HOLDER_OFFSET) for address in addresses)
+    for holder, word in search.words_within(memory, low, max(addresses), dead):
+        for address in addresses:
+            if word == address or (address not in exact and
+                                   address - MAX_HOLDER_OFFSET <= word < address):
+                found[address].append((holder, word))
+    return {address: sorted(words, key=lambda hit: -hit[1])[:MAX_HOLDERS]
+            for address, words in found.items()}
+
+
+def _name_places(dbg, pool_address, ranges, holders, by_frames):
+    """The further Places of a pool the search of memory found: the static it is or is a
+    member of, and the static that holds a pointer to it or to an object it is a member of;
+    and, for one that no frame holds as a pool, a pointer or a reference (by_frames false),
+    the frame variable it is a member of or that holds such a pointer."""
     places, is_pool = [], _is_pool(dbg)
-    ranges = _variable_ranges(dbg, held)
-    for start, size, place, value in ranges:
+    for start, size, place, value in ranges if not by_frames else ():
         if start <= pool_address < start + size:
             path = _path_to(dbg, value, pool_address, is_pool)
             if path is not None:
@@ -873,49 +891,52 @@ def _name_places(dbg, pool_address, held, memory, dead):
             _path_text(path[0], dbg.type_name(value)) if path is not None
             else "+%d" % offset if offset else ""),
                             "by value"))
-    modules = [(mapping.start, mapping.end) for mapping in memory.mappings()]
-    for holder, pointer in sorted(search.words_within(memory, pool_address - MAX_HOLDER_OFFSET,
-                                                      pool_address, dead),
-                                  key=lambda hit: -hit[1]):
-        for start, size, place, value in ranges:
+    for holder, _ in holders:
+        for start, size, place, value in ranges if not by_frames else ():
             if start <= holder < start + size:
                 rest = _through(dbg, value, holder, pool_address)
                 if rest is not None:
                     places.append(Place(place.storage, place.thread, place.lwp, place.function,
                                         place.variable + rest, "through a pointer"))
-        if any(start <= holder < end for start, end in modules):
-            symbol = dbg.data_symbol(holder)
-            value = dbg.global_value(symbol[0]) if symbol is not None else None
-            rest = _through(dbg, value, holder, pool_address) if value is not None else None
-            if rest is not None:
-                places.append(Place("static", None, None, None, symbol[0] + rest,
-                                    "through a pointer"))
+        symbol = dbg.data_symbol(holder)
+        value = dbg.global_value(symbol[0]) if symbol is not None else None
+        rest = _through(dbg, value, holder, pool_address) if value is not None else None
+        if rest is not None:
+            places.append(Place("static", None, None, None, symbol[0] + rest,
+                                "through a pointer"))
     unique = []
     for place in places:
         if place not in unique:
             unique.append(place)
-    return unique or [Place("memory", None, None, None, None, None)]
+    return unique
 
 
 def _pools_in_memory(dbg, memory, searched, held, found, checks):
-    """{address: (pool, [Place, ...])} of the pools the search of memory found that no frame
-    and no static names. One in the live part of a stack that nothing names and that fails
-    the pool's checks is a register a function saved (the address of the pool's vtable), not
-    a pool."""
+    """The places the search of memory adds: {address: (pool, [Place, ...])} of the pools
+    it found that no frame holds, and the places with static storage of those a frame holds
+    (a holder by value first). A pool that nothing names is in "memory"; one in the live part
+    of a stack that nothing names and that fails the pool's checks is a register a function
+    saved (the address of the pool's vtable), not a pool."""
     pools, _, dead, live = searched
+    addresses = set(pools) | set(found)
+    ranges = _variable_ranges(dbg, held) if set(pools) - set(found) else []
+    holders = _holders(memory, addresses, dead, set(found))
     named, unnamed = {}, [Place("memory", None, None, None, None, None)]
-    for address, pool in pools.items():
-        if address not in found:
+    for address in list(found) + [address for address in pools if address not in found]:
+        by_frames = address in found
+        pool, places = found[address] if by_frames else (pools[address], [])
+        try:
+            more = _name_places(dbg, address, ranges, holders[address], by_frames)
+        except Exception:  # pylint: disable=broad-except
+            more = []
+        places = [place for place in more if place.how == "by value"] + places + \
+            [place for place in more if place.how != "by value"]
+        named[address] = (pool, places or unnamed)
+        if not places and any(low <= address < high for low, high in live):
             try:
-                named[address] = (pool, _name_places(dbg, address, held, memory, dead))
+                read_pool(dbg, pool, Checks(checks.next_id, checks.bound))
             except Exception:  # pylint: disable=broad-except
-                named[address] = (pool, unnamed)
-            if named[address][1] == unnamed and any(low <= address < high
-                                                    for low, high in live):
-                try:
-                    read_pool(dbg, pool, Checks(checks.next_id, checks.bound))
-                except Exception:  # pylint: disable=broad-except
-                    del named[address]
+                del named[address]
     return named
 
 
@@ -924,6 +945,8 @@ def _variable_ranges(dbg, held):
     ranges = []
     for place, value in held:
         try:
+            if dbg.kind(value) == "reference":
+                continue  # its storage is not where it refers
             ranges.append((dbg.address(value), dbg.size(value), place, value))
         except Exception:  # pylint: disable=broad-except
             pass  # a variable in a register holds no object by value
@@ -1190,18 +1213,13 @@ def read_process(dbg):
             except Exception as failure:  # pylint: disable=broad-except
                 entry.worker = WorkerRef(error=checks.failed(failure, "the worker of " + where))
         read.append(entry)
-    try:
-        for variable, value in dbg.static_variables("BoostThreadPool"):
-            note(value, Place("static", None, None, None, variable))
-    except Exception as error:  # pylint: disable=broad-except
-        checks.failed(error, "static storage")
 
     searched = None
     if not any(problem.what == "no-kel" for problem in checks.problems):
         memory = dbg.memory(files, process["pid"])
         searched = search_memory(dbg, checks, memory, stack_pointers)
         if searched is not None:
-            found.update(_pools_in_memory(dbg, memory, searched, held, found, checks))
+            found = _pools_in_memory(dbg, memory, searched, held, found, checks)
 
     main_source = dbg.main_source()
     root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
