@@ -11,6 +11,8 @@ DemoReadersTest    the answer key of kel-demo's image (written both ways) agains
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
+FuzzImagesTest     byte flips over the data pages of an image of kel-demo, read in one gdb
+                   session: no claim beyond the intact key but where the key says so.
 PlacesCoreTest     a core image of kel_places_fixture: five pools that no frame holds as
                    pools, found by the search of memory and named by what holds them.
 DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
@@ -41,6 +43,7 @@ import unittest
 # The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
 # PYTHONPATH.
 import damaged_images
+import fuzz_images
 import places_fixture
 from kel_reader.model import function_name
 from waiting_fixture import waiting_fixture
@@ -1126,6 +1129,73 @@ class PlacesCoreTest(unittest.TestCase):
                       'pointer)', table)
         self.assertIn('pool "MemberPool": thread 1 (LWP %d), %s, variable local.pool (by value)'
                       % (key["process"]["pid"], places_fixture.HOLDER), table)
+
+
+# Reads each image of IMAGES in turn in one gdb session, its key after a marker line.
+GDB_KEYS = """\
+import json
+for path in json.loads(%r):
+    print(%r)
+    try:
+        gdb.execute("core-file " + path)  # the rest of the line, spaces and all
+        print(gdb.execute("kel-pools -json", to_string=True))
+    except gdb.error as error:
+        print("error: %%s" %% error)
+"""
+FUZZ_MARKER = "@@fuzz-image"
+
+
+def keys_after_markers(output, count):
+    """[(key or None, what was printed), ...] of count images, from output with one marker
+    line before each; an image whose reading never ended (the debugger was stopped) says
+    so."""
+    parts = output.split(FUZZ_MARKER + "\n")[1:]
+    found = []
+    for index in range(count):
+        text = parts[index] if index < len(parts) else "it never ended: the reader hung"
+        try:
+            key = json.loads(text[text.index("{"):text.rindex("}") + 1])
+        except ValueError:
+            key = None
+        found.append((key, text))
+    return found
+
+
+class FuzzImagesTest(unittest.TestCase):
+    """Seeded byte flips over the data pages of an image of kel-demo
+    (tools/reader/Tests/fuzz_images.py), all read in one gdb session: each key no claim beyond
+    the intact key unless it says so; no traceback, no hang."""
+
+    def test_flipped_bytes_are_said_or_change_nothing_claimed(self):
+        _, intact = write_core("fuzz-source", ARGS.demo, options=["--key"])
+        with open(intact + ".json", encoding="utf-8") as source:
+            intact_key = json.load(source)
+        self.assertEqual((intact_key["complete"], intact_key["problems"]), (True, []))
+        # The judge finds a changed limit, unless a flip lies within that pool.
+        forged = json.loads(json.dumps(intact_key))
+        forged["pools"][0]["limit"] = 11
+        pool = int(forged["pools"][0]["address"], 16)
+        self.assertEqual(len(fuzz_images.judge(forged, "", intact_key, [(8, 0, 1)])[0]), 1)
+        self.assertEqual(fuzz_images.judge(forged, "", intact_key, [(pool + 200, 0, 1)]),
+                         ([], 1))
+
+        def read_keys(program, images):
+            script = os.path.join(ARGS.work_dir, "fuzz-keys.py")
+            with open(script, "w", encoding="utf-8") as out:
+                out.write(GDB_KEYS % (json.dumps(images), FUZZ_MARKER))
+            command = [ARGS.gdb, "-nx", "-batch", "-iex", "set pagination off", "-x",
+                       ARGS.extension, "-x", script, program]
+            try:
+                output = subprocess.run(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        universal_newlines=True, errors="replace",
+                                        timeout=60 + 5 * len(images)).stdout
+            except subprocess.TimeoutExpired as stopped:
+                output = (stopped.stdout or b"").decode("utf-8", "replace")
+            return keys_after_markers(output, len(images))
+
+        fuzz_images.assert_keys(self, read_keys, ARGS.demo, intact, intact_key,
+                                os.path.join(ARGS.work_dir, "fuzz"))
 
 
 class DamagedImagesTest(unittest.TestCase):

@@ -12,6 +12,8 @@ FixtureLiveTest   the fixture waiting where it would abort, with lldb and then g
 SplitDemoTest     the demo built with GCC's functions split into hot and cold parts, which
                   lldb 16 cannot read: what it could not read is said, the pool still found.
 DamagedImagesTest the damaged images of the reader's table, read by lldb: gdb's verdicts.
+FuzzImagesTest    byte flips over the data pages of an image of kel-demo, read in one lldb
+                  session: no claim beyond the intact key but where the key says so.
 CommandTest       the commands' options and errors.
 
 Where the key's frames differ by design (lldb's unwinder and names), the comparison leaves
@@ -40,6 +42,7 @@ import unittest
 # The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
 # PYTHONPATH.
 import damaged_images
+import fuzz_images
 import places_fixture
 from kel_reader import elf, keyfile
 from waiting_fixture import waiting_fixture
@@ -387,6 +390,62 @@ class DamagedImagesTest(unittest.TestCase):
                     key, said)
 
         damaged_images.assert_verdicts(self, write_key, intact, intact_key, ARGS)
+
+
+# Reads each image of IMAGES in turn in one lldb session, its key after a marker line.
+LLDB_KEYS = """\
+import json
+import lldb
+for path in json.loads(%r):
+    print(%r)
+    target = lldb.debugger.CreateTarget(%r)
+    target.LoadCore(path)
+    lldb.debugger.SetSelectedTarget(target)
+    result = lldb.SBCommandReturnObject()
+    lldb.debugger.GetCommandInterpreter().HandleCommand("kel-pools -json", result)
+    print(result.GetOutput() or "error: %%s" %% result.GetError())
+    lldb.debugger.DeleteTarget(target)
+"""
+FUZZ_MARKER = "@@fuzz-image"
+
+
+class FuzzImagesTest(unittest.TestCase):
+    """Seeded byte flips over the data pages of an image of kel-demo
+    (tools/reader/Tests/fuzz_images.py), all read in one lldb session: each key no claim beyond
+    lldb's intact key unless it says so; no traceback, no hang."""
+
+    def test_flipped_bytes_are_said_or_change_nothing_claimed(self):
+        intact = write_core("fuzz-source", ARGS.demo)
+        intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
+                                           core=intact)["key"])
+        self.assertEqual((intact_key["complete"], intact_key["problems"]), (True, []))
+
+        def read_keys(program, images):
+            script = os.path.join(ARGS.work_dir, "fuzz_keys.py")  # a module name
+            with open(script, "w", encoding="utf-8") as out:
+                out.write(LLDB_KEYS % (json.dumps(images), FUZZ_MARKER, program))
+            command = [ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
+                       "-o", import_command(ARGS.commands), "-o", import_command(script)]
+            try:
+                output = subprocess.run(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        universal_newlines=True, errors="replace",
+                                        timeout=60 + 5 * len(images)).stdout
+            except subprocess.TimeoutExpired as stopped:
+                output = (stopped.stdout or b"").decode("utf-8", "replace")
+            parts = output.split(FUZZ_MARKER + "\n")[1:]
+            found = []
+            for index in range(len(images)):
+                text = parts[index] if index < len(parts) else "it never ended: lldb hung"
+                try:
+                    key = json.loads(text[text.index("{"):text.rindex("}") + 1])
+                except ValueError:
+                    key = None
+                found.append((key, text))
+            return found
+
+        fuzz_images.assert_keys(self, read_keys, ARGS.demo, intact, intact_key,
+                                os.path.join(ARGS.work_dir, "fuzz"))
 
 
 class CommandTest(unittest.TestCase):
