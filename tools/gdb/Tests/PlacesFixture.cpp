@@ -9,7 +9,9 @@
 //   "GlobalPool"    the member `pool` of the global object `g_service`
 //   "HeapPool"      the member `pool` of a heap object that the global pointer `g_holder` points to
 //
-// Each pool runs one thread object, which holds until the process ends.
+// Each pool runs one thread object, which holds until the process ends. The abort comes from
+// die(), a function of internal linkage outside any namespace, which both debuggers are to
+// name alike.
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -51,6 +53,9 @@ struct Service {
 Service g_service("GlobalPool");
 Service* g_holder = nullptr;
 
+// Internal linkage, outside any namespace; not inlined, so that it has a frame of its own.
+[[noreturn]] static __attribute__((noinline)) void die() { std::abort(); }
+
 namespace {
 
 kel::thread::BoostThreadPool& functionPool() {
@@ -77,7 +82,7 @@ void runOne(kel::thread::BoostThreadPool& p_pool) { p_pool.addPendingThread(new 
   while (bodiesBegun != 5) {
     kel::thread::BoostThread::sleep(boost::posix_time::milliseconds(5));
   }
-  std::abort();
+  die();
 }
 
 }  // namespace

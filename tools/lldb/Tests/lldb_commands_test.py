@@ -3,6 +3,7 @@
 """Tests of lldb's kel-pools and kel-threads (kel_lldb.py) against gdb's, on real processes.
 
 DemoImageTest     a core image of kel-demo: lldb's key and tables against gdb's.
+GcoreImageTest    an image of kel-demo written through gdb: the same.
 FixtureImageTest  a core image of kel_gdb_fixture (pools with pending, running and finished
                   threads, a pool in static storage, a refused object): the same.
 PlacesImageTest   a core image of kel_places_fixture (five pools that no frame holds as pools,
@@ -247,13 +248,15 @@ class ImageComparison(ReaderComparison):
                 self.assertEqual(ours, theirs)
 
 
-def write_core(name, program, *args):
-    """A core image of program in a fresh directory; (image, gdb's key)."""
+def write_core(name, program, *args, method=None):
+    """The path of a core image of program in a fresh directory, written as core-image's
+    KEL_CORE_METHOD says (method), or the way it chooses."""
     out_dir = os.path.join(ARGS.work_dir, name)
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
+    environment = dict(os.environ, KEL_CORE_METHOD=method) if method else None
     result = subprocess.run([ARGS.core_image, "write", out_dir, program] + list(args),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, universal_newlines=True, timeout=180)
     if result.returncode != 0:
         raise AssertionError("no core image of %s: %s" % (program, result.stderr))
@@ -279,6 +282,23 @@ class DemoImageTest(ImageComparison, unittest.TestCase):
                           ("kel::thread::BoostThreadPool::join", "this", "through a pointer")])
         self.assertEqual(sorted(entry["id"] for entry in pool["threads"]), list(range(10)))
         self.assertTrue(all(entry["lwp"] for entry in pool["threads"]))
+
+
+class GcoreImageTest(ImageComparison, unittest.TestCase):
+    """An image of kel-demo that gdb wrote (gcore) of the process stopped at its signal, not
+    the kernel: lldb sees the stop of gdb's writing (SIGSTOP) where the image's notes hold
+    SIGABRT, which both keys say."""
+
+    @classmethod
+    def setUpClass(cls):
+        core = write_core("gcore", ARGS.demo, method="gdb")
+        cls.lldb = run_lldb(ARGS.demo, SECTIONS, core=core)
+        cls.gdb = run_gdb(ARGS.demo, SECTIONS, core=core)
+
+    def test_the_signal_is_the_image_s(self):
+        key = key_of(self, self.lldb["key"])
+        self.assertEqual((key["complete"], key["process"]["signal"]),
+                         (True, {"number": 6, "name": "SIGABRT"}))
 
 
 class FixtureImageTest(ImageComparison, unittest.TestCase):

@@ -113,9 +113,12 @@ class GdbDebugger(model.Debugger):
                    "path": path, "line": sal.line, "library": _library(frame, function),
                    "inlined": frame.type() == gdb.INLINE_FRAME, "frame": frame}
             frame, last = frame.older(), frame
-        # The end of a stack, or of the frames before main, is no fault.
+        # The end of a stack, or of the frames before main, is no fault; nor is whatever gdb
+        # says past the C library's start of a thread (a thread just cloned stands in it,
+        # with nothing above), where lldb too ends a stack.
         if last.unwind_stop_reason() not in (gdb.FRAME_UNWIND_NO_REASON,
-                                             gdb.FRAME_UNWIND_OUTERMOST):
+                                             gdb.FRAME_UNWIND_OUTERMOST) and \
+                last.name() not in model.THREAD_STARTS:
             raise gdb.error(gdb.frame_stop_reason_string(last.unwind_stop_reason()))
 
     def variables(self, frame):

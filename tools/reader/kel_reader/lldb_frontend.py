@@ -7,7 +7,8 @@ Everything here reads memory only, so it works on a core image as well as on a l
 
 How lldb's frames become the key's frames:
 - A function is named as lldb names it, with its parameter list, the qualifiers after it and
-  a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount). lldb
+  a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount), and the
+  "::" before a function of internal linkage outside any namespace ("::die" is die). lldb
   names a function inlined from a namespace without that namespace when the debug
   information gives no linkage name for it ("kindsOnly<...>", "pauseUnlocked").
 - lldb leaves out the frame of a function that holds inlined frames when the call it made
@@ -25,7 +26,7 @@ import signal
 import lldb
 
 from . import elf, model, render
-from .model import function_name
+from .model import function_name as bare_name
 
 INVALID_ADDRESS = 0xFFFFFFFFFFFFFFFF
 # Where the C library starts the main thread and every other thread.
@@ -59,6 +60,14 @@ def gnu_names(name):
         out.append("{lambda%s#%d}" % (name[position:end + 1], number))
         position = end + 1
     return "".join(out) + name[position:]
+
+
+def function_name(name):
+    """A function's name as gdb gives it (model.function_name): lldb names a function of
+    internal linkage outside any namespace with a leading "::" ("::die"), which gdb does
+    not."""
+    name = bare_name(name)
+    return name[2:] if name.startswith("::") else name
 
 
 class ReadFailure(Exception):
