@@ -26,8 +26,8 @@ fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
            --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
-           --fixture KEL_GDB_FIXTURE --places-fixture KEL_PLACES_FIXTURE --second-build KEL_DEMO_SECOND_BUILD
-           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
+           --fixture KEL_GDB_FIXTURE --places-fixture KEL_PLACES_FIXTURE
+           --second-build KEL_DEMO_SECOND_BUILD --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
 """
 
 import argparse

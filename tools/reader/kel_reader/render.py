@@ -49,13 +49,14 @@ value, through a pointer or by reference), when it has static storage, and where
 the process keeps it: a search of all writable memory for the pool's vtable finds it in a
 member of an object, on the heap or in a function-local static, named by the variable or
 static that holds it (a member path, or a pointer to it or to its holder) where one does;
-each pool is listed once. For each: its name, where it was found (thread, function, variable; a holder
-by value first, the others on "also" lines), its limit, how many threads are running,
+each pool is listed once. For each: its name, where it was found (thread, function,
+variable; a holder by value first, the others on "also" lines), its limit, how many threads are running,
 pending and finished, its finished total, and one line per thread object it holds: the
 collection, the object's id and dynamic type, and the LWP of the thread that runs it
 ("starting" for a running one whose thread has not reached its thread main yet). A pool
 that has run jobs lists its workers last, one line each: the LWP of the worker's thread and
-the id of the job it runs, or its state ("idle").""" + KEY_HELP
+the id of the job it runs, or its state ("idle"). After the pools, one line for each thread
+object the search finds outside any pool that no thread runs.""" + KEY_HELP
 
 
 def help_text(command, reads, numbers):
