@@ -6,7 +6,8 @@ check_all() with its own reader of many images, read_keys(program, [image, ...])
 
 A seed picks FLIPS bytes among the pages of the image's writable memory that hold anything
 (the heap, the tops of the stacks, the program's and libraries' data), and changes each to
-another value. The key of a flipped copy is judged against the intact key:
+another value; a page that holds a pool or a thread object of the intact key weighs
+KEY_PAGE_WEIGHT times as much as another, so that the flips meet kel's objects often. The key of a flipped copy is judged against the intact key:
 
 - no Python traceback, and a key (the flips leave the notes and headers whole);
 - no claim beyond the intact key (damaged_images.claims_beyond) of a pool, a pool's thread or
@@ -41,6 +42,7 @@ MORE_SEEDS = (
 )
 FLIPS = 4
 PAGE = 4096
+KEY_PAGE_WEIGHT = 10
 # How far past a pool's or thread object's address a flip may change a value that no check
 # can tell (the pool and its short name, the object and its own fields).
 UNCHECKABLE_SPAN = 512
@@ -62,12 +64,23 @@ def data_pages(image):
     return pages
 
 
-def flips_of(seed, pages):
-    """[(address, file offset, new byte), ...] of the seed's flips."""
+def key_pages(key):
+    """The pages of the pools and thread objects a key holds."""
+    addresses = [pool["address"] for pool in key["pools"]] + \
+        [entry["address"] for pool in key["pools"] for entry in pool["threads"] or ()] + \
+        [thread["object"]["address"] for thread in key["threads"]
+         if thread["object"] and thread["object"]["address"]]
+    return {int(address, 16) // PAGE * PAGE for address in addresses}
+
+
+def flips_of(seed, pages, weighty=frozenset()):
+    """[(address, file offset, new byte), ...] of the seed's flips; the pages among weighty
+    weigh KEY_PAGE_WEIGHT."""
     rng = random.Random(seed)
+    weights = [KEY_PAGE_WEIGHT if address in weighty else 1 for address, _ in pages]
     flips = []
     for _ in range(FLIPS):
-        address, offset = rng.choice(pages)
+        address, offset = rng.choices(pages, weights)[0]
         at = rng.randrange(PAGE)
         flips.append((address + at, offset + at, rng.randrange(1, 256)))
     return flips
@@ -176,7 +189,7 @@ def check_all(read_keys, program, intact, intact_key, seeds, work_dir):
     images, flips = [], {}
     for seed in seeds:
         out = os.path.join(work_dir, "flipped-%d" % seed)
-        flips[seed] = flips_of(seed, pages)
+        flips[seed] = flips_of(seed, pages, key_pages(intact_key))
         flipped(intact, out, flips[seed])
         images.append(out)
     keys = read_keys(program, images)
