@@ -18,6 +18,8 @@
 #             BENCH_FLAGS=--smoke: every benchmark once for a moment (the workflow preset
 #             bench-smoke, its test of label bench), no figures
 # make bench-docs  the figures of the last make bench into docs/performance.md
+# make fuzz-readers  the readers' fuzz test (gdb's and lldb's keys of byte-flipped copies of
+#             an image of kel-demo) with its further seeds too, beyond the few dozen of make test
 # make docs   the API reference (doxygen) in BUILD_DIR/docs/html; DOCS_STRICT=ON: every
 #             doxygen warning (an undocumented public member) fails it, as in CI
 #
@@ -121,6 +123,11 @@ dist: configure
 
 clean:
 	rm -rf "$(BUILD_DIR)"
+
+.PHONY: fuzz-readers
+fuzz-readers: build
+	KEL_FUZZ_MORE=1 ctest --test-dir "$(BUILD_DIR)" --output-on-failure --parallel $(JOBS) \
+	  -R 'FuzzImagesTest' $(CTEST_FLAGS)
 
 .PHONY: bench bench-docs
 BENCH_FLAGS ?=

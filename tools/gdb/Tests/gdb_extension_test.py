@@ -11,6 +11,10 @@ DemoReadersTest    the answer key of kel-demo's image (written both ways) agains
 FixtureCoreTest    a core image of kel_gdb_fixture: exceptions, a thread object, three pools.
 FixtureLiveTest    the same fixture run under gdb and stopped at its abort.
 FixtureAttachTest  the same fixture waiting where it would abort, with gdb attached (gdb -p).
+FuzzImagesTest     byte flips over the data pages of an image of kel-demo, read in one gdb
+                   session: no claim beyond the intact key but where the key says so.
+PlacesCoreTest     a core image of kel_places_fixture: five pools that no frame holds as
+                   pools, found by the search of memory and named by what holds them.
 DamagedImagesTest  damaged images made from one image of kel-demo, through core-image key.
 KeyStatusTest      core-image's statuses for a program without kel and an incomplete demo key.
 LoadingTest        the extension sourced by a script of another directory.
@@ -22,8 +26,8 @@ fails when gdb read no image or the extension printed nothing.
 
 usage: gdb_extension_test.py --gdb GDB --lldb LLDB --eu-stack EU_STACK --extension kel_gdb.py
            --core-image SCRIPT --demo KEL_DEMO --demo-source main.cpp
-           --fixture KEL_GDB_FIXTURE --second-build KEL_DEMO_SECOND_BUILD
-           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
+           --fixture KEL_GDB_FIXTURE --places-fixture KEL_PLACES_FIXTURE
+           --second-build KEL_DEMO_SECOND_BUILD --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --work-dir DIR [unittest args...]
 """
 
 import argparse
@@ -39,6 +43,8 @@ import unittest
 # The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
 # PYTHONPATH.
 import damaged_images
+import fuzz_images
+import places_fixture
 from kel_reader.model import function_name
 from waiting_fixture import waiting_fixture
 
@@ -230,6 +236,8 @@ def kel_pools(test, text):
         if header:
             pools.append(dict(header.groupdict(), also=[], threads=[], workers=[]))
             continue
+        if line.startswith("thread object at "):
+            continue  # after the pools: one outside any pool (the key's "objects")
         test.assertTrue(pools, "kel-pools printed %r before any pool" % line)
         also = re.match(r"^  also (.*), variable (\S+) \(([^)]*)\)$", line)
         counts = POOL_COUNTS.match(line)
@@ -440,7 +448,7 @@ class DemoTest(ImageTestCase):
                 key = key_of(self, run["key"])
                 self.assertEqual(key_of(self, run["key-of-threads"]), key,
                                  "kel-threads -json and kel-pools -json differ")
-                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
+                self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 4))
                 # An intact image, or a live process, is read whole.
                 self.assertEqual((key["complete"], key["problems"]), (True, []))
                 self.assertIn("kel-pools: unknown argument -x; usage: kel-pools [-json]",
@@ -755,6 +763,23 @@ class FixtureTest(ImageTestCase):
                 self.assertEqual([(place["storage"], place["thread"], place["variable"],
                                    place["how"]) for place in pools["StaticPool"]["places"]],
                                  [("static", None, "staticPool", "by value")])
+
+    def test_thread_objects_outside_any_pool_are_found_in_memory(self):
+        idle = self.expected("idle.txt").strip()
+        joined = self.expected("joined.txt").split()[0]
+        expected = [(int(idle), "FixtureThread", False, False),
+                    (int(joined), "LabelledFixtureThread", True, True)]
+        for mode, run in self.each_mode():
+            with self.subTest(mode=mode.name):
+                self.check_mode(mode, run)
+                key = key_of(self, run["key"])
+                objects = sorted((entry["id"], entry["type"], entry["started"], entry["joined"])
+                                 for entry in key["objects"])
+                self.assertEqual(objects, expected)
+                for entry in key["objects"]:
+                    self.assertIn("thread object at %s, in no pool: id %d %s, %s" % (
+                        entry["address"], entry["id"], entry["type"],
+                        "joined" if entry["joined"] else "not started"), run["kel-pools"])
 
     def test_jobs_given_as_lambdas_read_with_their_id_state_and_callable(self):
         expected = dict(line.split(" ", 1) for line in
@@ -1087,6 +1112,92 @@ class DemoReadersTest(unittest.TestCase):
                     self.assertTrue(any(said in line for line in found), found)
 
 
+class PlacesCoreTest(unittest.TestCase):
+    """kel_places_fixture's pools, each where no frame holds it as a pool, a pointer or a
+    reference (a std::unique_ptr local, a member of a local object, a function-local static,
+    a member of a global object, a heap object a global pointer points to), through
+    `core-image key` and in kel-pools."""
+
+    def test_every_pool_is_found_where_it_is(self):
+        _, core = write_core("places", ARGS.places_fixture, options=["--key"])
+        with open(core + ".json", encoding="utf-8") as source:
+            key = json.load(source)
+        self.assertEqual(places_fixture.differences(key), [])
+        table = run_gdb(ARGS.places_fixture, FIELD_READERS, [("kel-pools", ["kel-pools"])],
+                        core=core)["kel-pools"]
+        self.assertIn('pool "HeapPool": static storage, variable g_holder->pool (through a '
+                      'pointer)', table)
+        self.assertIn('pool "MemberPool": thread 1 (LWP %d), %s, variable local.pool (by value)'
+                      % (key["process"]["pid"], places_fixture.HOLDER), table)
+
+
+# Reads each image of IMAGES in turn in one gdb session, its key after a marker line.
+GDB_KEYS = """\
+import json
+for path in json.loads(%r):
+    print(%r)
+    try:
+        gdb.execute("core-file " + path)  # the rest of the line, spaces and all
+        print(gdb.execute("kel-pools -json", to_string=True))
+    except gdb.error as error:
+        print("error: %%s" %% error)
+"""
+FUZZ_MARKER = "@@fuzz-image"
+
+
+def keys_after_markers(output, count):
+    """[(key or None, what was printed), ...] of count images, from output with one marker
+    line before each; an image whose reading never ended (the debugger was stopped) says
+    so."""
+    parts = output.split(FUZZ_MARKER + "\n")[1:]
+    found = []
+    for index in range(count):
+        text = parts[index] if index < len(parts) else "it never ended: the reader hung"
+        try:
+            key = json.loads(text[text.index("{"):text.rindex("}") + 1])
+        except ValueError:
+            key = None
+        found.append((key, text))
+    return found
+
+
+class FuzzImagesTest(unittest.TestCase):
+    """Seeded byte flips over the data pages of an image of kel-demo
+    (tools/reader/Tests/fuzz_images.py), all read in one gdb session: each key no claim beyond
+    the intact key unless it says so; no traceback, no hang."""
+
+    def test_flipped_bytes_are_said_or_change_nothing_claimed(self):
+        _, intact = write_core("fuzz-source", ARGS.demo, options=["--key"])
+        with open(intact + ".json", encoding="utf-8") as source:
+            intact_key = json.load(source)
+        self.assertEqual((intact_key["complete"], intact_key["problems"]), (True, []))
+        # The judge finds a changed limit, unless a flip lies within that pool.
+        forged = json.loads(json.dumps(intact_key))
+        forged["pools"][0]["limit"] = 11
+        pool = int(forged["pools"][0]["address"], 16)
+        self.assertEqual(len(fuzz_images.judge(forged, "", intact_key, [(8, 0, 1)])[0]), 1)
+        self.assertEqual(fuzz_images.judge(forged, "", intact_key, [(pool + 200, 0, 1)]),
+                         ([], 1))
+
+        def read_keys(program, images):
+            script = os.path.join(ARGS.work_dir, "fuzz-keys.py")
+            with open(script, "w", encoding="utf-8") as out:
+                out.write(GDB_KEYS % (json.dumps(images), FUZZ_MARKER))
+            command = [ARGS.gdb, "-nx", "-batch", "-iex", "set pagination off", "-x",
+                       ARGS.extension, "-x", script, program]
+            try:
+                output = subprocess.run(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        universal_newlines=True, errors="replace",
+                                        timeout=60 + 5 * len(images)).stdout
+            except subprocess.TimeoutExpired as stopped:
+                output = (stopped.stdout or b"").decode("utf-8", "replace")
+            return keys_after_markers(output, len(images))
+
+        fuzz_images.assert_keys(self, read_keys, ARGS.demo, intact, intact_key,
+                                os.path.join(ARGS.work_dir, "fuzz"))
+
+
 class DamagedImagesTest(unittest.TestCase):
     """The damaged images of tools/reader/Tests/damaged_images.py, each made from one image
     of kel-demo, through `core-image key`: the status, completeness, problems and errors each
@@ -1186,8 +1297,9 @@ class LoadingTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo", "--demo-source", "--fixture",
-                   "--second-build", "--without-build-id", "--work-dir"):
+    for option in ("--gdb", "--lldb", "--eu-stack", "--extension", "--core-image", "--demo",
+                   "--demo-source", "--fixture", "--places-fixture", "--second-build",
+                   "--without-build-id", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.work_dir, exist_ok=True)

@@ -3,13 +3,18 @@
 """Tests of lldb's kel-pools and kel-threads (kel_lldb.py) against gdb's, on real processes.
 
 DemoImageTest     a core image of kel-demo: lldb's key and tables against gdb's.
+GcoreImageTest    an image of kel-demo written through gdb: the same.
 FixtureImageTest  a core image of kel_gdb_fixture (pools with pending, running and finished
                   threads, a pool in static storage, a refused object): the same.
+PlacesImageTest   a core image of kel_places_fixture (five pools that no frame holds as pools,
+                  found by the search of memory): the same, and every pool where it is.
 FixtureLiveTest   the fixture waiting where it would abort, with lldb and then gdb attached
                   (-p): the same facts, threads matched by LWP.
 SplitDemoTest     the demo built with GCC's functions split into hot and cold parts, which
                   lldb 16 cannot read: what it could not read is said, the pool still found.
 DamagedImagesTest the damaged images of the reader's table, read by lldb: gdb's verdicts.
+FuzzImagesTest    byte flips over the data pages of an image of kel-demo, read in one lldb
+                  session: no claim beyond the intact key but where the key says so.
 CommandTest       the commands' options and errors.
 
 Where the key's frames differ by design (lldb's unwinder and names), the comparison leaves
@@ -20,7 +25,8 @@ level indexes the reader's own frames), every pool with its places and threads, 
 usage: lldb_commands_test.py --lldb LLDB --gdb GDB --commands kel_lldb.py
            --gdb-extension kel_gdb.py --core-image SCRIPT --demo KEL_DEMO
            --split-demo KEL_DEMO_SPLIT_OR_EMPTY --second-build KEL_DEMO_SECOND_BUILD
-           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --fixture KEL_GDB_FIXTURE --work-dir DIR
+           --without-build-id KEL_DEMO_WITHOUT_BUILD_ID --fixture KEL_GDB_FIXTURE
+           --places-fixture KEL_PLACES_FIXTURE --work-dir DIR
            [unittest args...]
 Exits 77 (a skip for ctest) when LLDB is not there.
 """
@@ -37,6 +43,8 @@ import unittest
 # The reader's package and the helpers both readers' tests share (tools/reader/Tests), on
 # PYTHONPATH.
 import damaged_images
+import fuzz_images
+import places_fixture
 from kel_reader import elf, keyfile
 from waiting_fixture import waiting_fixture
 
@@ -240,13 +248,15 @@ class ImageComparison(ReaderComparison):
                 self.assertEqual(ours, theirs)
 
 
-def write_core(name, program, *args):
-    """A core image of program in a fresh directory; (image, gdb's key)."""
+def write_core(name, program, *args, method=None):
+    """The path of a core image of program in a fresh directory, written as core-image's
+    KEL_CORE_METHOD says (method), or the way it chooses."""
     out_dir = os.path.join(ARGS.work_dir, name)
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
+    environment = dict(os.environ, KEL_CORE_METHOD=method) if method else None
     result = subprocess.run([ARGS.core_image, "write", out_dir, program] + list(args),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, universal_newlines=True, timeout=180)
     if result.returncode != 0:
         raise AssertionError("no core image of %s: %s" % (program, result.stderr))
@@ -274,6 +284,23 @@ class DemoImageTest(ImageComparison, unittest.TestCase):
         self.assertTrue(all(entry["lwp"] for entry in pool["threads"]))
 
 
+class GcoreImageTest(ImageComparison, unittest.TestCase):
+    """An image of kel-demo that gdb wrote (gcore) of the process stopped at its signal, not
+    the kernel: lldb sees the stop of gdb's writing (SIGSTOP) where the image's notes hold
+    SIGABRT, which both keys say."""
+
+    @classmethod
+    def setUpClass(cls):
+        core = write_core("gcore", ARGS.demo, method="gdb")
+        cls.lldb = run_lldb(ARGS.demo, SECTIONS, core=core)
+        cls.gdb = run_gdb(ARGS.demo, SECTIONS, core=core)
+
+    def test_the_signal_is_the_image_s(self):
+        key = key_of(self, self.lldb["key"])
+        self.assertEqual((key["complete"], key["process"]["signal"]),
+                         (True, {"number": 6, "name": "SIGABRT"}))
+
+
 class FixtureImageTest(ImageComparison, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -289,6 +316,20 @@ class FixtureImageTest(ImageComparison, unittest.TestCase):
         self.assertEqual(states, {"running", "pending", "finished"})
         self.assertIn("static", {place["storage"] for pool in key["pools"]
                                  for place in pool["places"]})
+
+
+class PlacesImageTest(ImageComparison, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        core = write_core("places", ARGS.places_fixture)
+        cls.lldb = run_lldb(ARGS.places_fixture, SECTIONS, core=core)
+        cls.gdb = run_gdb(ARGS.places_fixture, SECTIONS, core=core)
+
+    def test_every_pool_is_found_where_it_is(self):
+        for reader in ("lldb", "gdb"):
+            with self.subTest(reader=reader):
+                key = key_of(self, getattr(self, reader)["key"])
+                self.assertEqual(places_fixture.differences(key), [])
 
 
 class FixtureLiveTest(ReaderComparison, unittest.TestCase):
@@ -371,6 +412,62 @@ class DamagedImagesTest(unittest.TestCase):
         damaged_images.assert_verdicts(self, write_key, intact, intact_key, ARGS)
 
 
+# Reads each image of IMAGES in turn in one lldb session, its key after a marker line.
+LLDB_KEYS = """\
+import json
+import lldb
+for path in json.loads(%r):
+    print(%r)
+    target = lldb.debugger.CreateTarget(%r)
+    target.LoadCore(path)
+    lldb.debugger.SetSelectedTarget(target)
+    result = lldb.SBCommandReturnObject()
+    lldb.debugger.GetCommandInterpreter().HandleCommand("kel-pools -json", result)
+    print(result.GetOutput() or "error: %%s" %% result.GetError())
+    lldb.debugger.DeleteTarget(target)
+"""
+FUZZ_MARKER = "@@fuzz-image"
+
+
+class FuzzImagesTest(unittest.TestCase):
+    """Seeded byte flips over the data pages of an image of kel-demo
+    (tools/reader/Tests/fuzz_images.py), all read in one lldb session: each key no claim beyond
+    lldb's intact key unless it says so; no traceback, no hang."""
+
+    def test_flipped_bytes_are_said_or_change_nothing_claimed(self):
+        intact = write_core("fuzz-source", ARGS.demo)
+        intact_key = key_of(self, run_lldb(ARGS.demo, [("key", ["kel-pools -json"])],
+                                           core=intact)["key"])
+        self.assertEqual((intact_key["complete"], intact_key["problems"]), (True, []))
+
+        def read_keys(program, images):
+            script = os.path.join(ARGS.work_dir, "fuzz_keys.py")  # a module name
+            with open(script, "w", encoding="utf-8") as out:
+                out.write(LLDB_KEYS % (json.dumps(images), FUZZ_MARKER, program))
+            command = [ARGS.lldb, "--batch", "--no-lldbinit", "--no-use-colors",
+                       "-o", import_command(ARGS.commands), "-o", import_command(script)]
+            try:
+                output = subprocess.run(command, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        universal_newlines=True, errors="replace",
+                                        timeout=60 + 5 * len(images)).stdout
+            except subprocess.TimeoutExpired as stopped:
+                output = (stopped.stdout or b"").decode("utf-8", "replace")
+            parts = output.split(FUZZ_MARKER + "\n")[1:]
+            found = []
+            for index in range(len(images)):
+                text = parts[index] if index < len(parts) else "it never ended: lldb hung"
+                try:
+                    key = json.loads(text[text.index("{"):text.rindex("}") + 1])
+                except ValueError:
+                    key = None
+                found.append((key, text))
+            return found
+
+        fuzz_images.assert_keys(self, read_keys, ARGS.demo, intact, intact_key,
+                                os.path.join(ARGS.work_dir, "fuzz"))
+
+
 class CommandTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -421,7 +518,7 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--lldb", "--gdb", "--commands", "--gdb-extension", "--core-image", "--demo",
                    "--split-demo", "--second-build", "--without-build-id", "--fixture",
-                   "--work-dir"):
+                   "--places-fixture", "--work-dir"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     if not ARGS.lldb or not os.access(ARGS.lldb, os.X_OK):

@@ -125,6 +125,49 @@ def _over_stack(intact, key, out, inputs):
     return inputs["demo"], out
 
 
+def _status_note(path, lwp):
+    """(file offset, size) of the description of lwp's NT_PRSTATUS note in the image."""
+    with elf.ElfFile(path) as image:
+        for segment in image.segments:
+            if segment.type != elf.PT_NOTE:
+                continue
+            data, offset = image.read(segment.offset, segment.filesz), 0
+            while offset + 12 <= len(data):
+                namesz, descsz, kind = struct.unpack_from("<III", data, offset)
+                start = offset + 12 + (namesz + 3) // 4 * 4
+                if kind == elf.NT_PRSTATUS and struct.unpack_from(
+                        "<i", data, start + elf.PRSTATUS_PID)[0] == lwp:
+                    return segment.offset + start, descsz
+                offset = start + (descsz + 3) // 4 * 4
+    raise ValueError("no NT_PRSTATUS note of LWP %d in %s" % (lwp, path))
+
+
+def _over_status_note(intact, key, out, inputs):
+    """Random bytes over a worker's NT_PRSTATUS note (its registers and its LWP)."""
+    _copy(intact, out)
+    at, size = _status_note(out, _worker(key)["lwp"])
+    with open(out, "r+b") as image:
+        image.seek(at)
+        image.write(random.Random(at).randbytes(size))
+    return inputs["demo"], out
+
+
+def _tid_in_control_block(intact, key, out, inputs):
+    """One bit changed of the tid in a worker's thread control block (the C library's
+    struct pthread, where its thread pointer points)."""
+    lwp = _worker(key)["lwp"]
+    with elf.ElfFile(intact) as image:
+        block = elf.image_process(intact).thread_pointers[lwp]
+        offset = elf.pthread_tid_offset(image.mappings())
+    _copy(intact, out)
+    with open(out, "r+b") as image:
+        image.seek(_file_offset(out, block + offset))
+        tid = image.read(1)
+        image.seek(_file_offset(out, block + offset))
+        image.write(bytes([tid[0] ^ 0x10]))
+    return inputs["demo"], out
+
+
 def _with_program(name):
     def make(intact, key, out, inputs):
         os.symlink(intact, out)  # so that the key is written beside the link
@@ -156,6 +199,12 @@ CASES = [
     ("random bytes over the pool", _over_pool, INCOMPLETE, False, set(), {"pool"}),
     ("random bytes over a worker's stack", _over_stack, INCOMPLETE, False, {"unwind"},
      {"thread"}),
+    # gdb shows a thread more (the one its thread library finds by that tid), lldb does not;
+    # both hold the thread's LWP against its control block.
+    ("one bit of a worker's tid in its thread control block", _tid_in_control_block,
+     INCOMPLETE, False, {"implausible"}, set()),
+    ("random bytes over a worker's NT_PRSTATUS note", _over_status_note, INCOMPLETE, False,
+     {"unwind"}, {"thread"}),
     ("a second build of the demo", _with_program("second_build"), INCOMPLETE, False,
      {"mismatch"}, set()),
     ("the demo without a build id", _with_program("without_build_id"), INCOMPLETE, False,

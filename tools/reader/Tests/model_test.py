@@ -32,7 +32,7 @@ import sys
 import tempfile
 import unittest
 
-from kel_reader import elf, keyfile, model, render
+from kel_reader import elf, keyfile, model, render, search
 from kel_reader.records import (Frame, Location, Place, Pool, PoolThread, Problem, Process,
                                 Reading, Thread, ThreadObject, key_of)
 
@@ -88,15 +88,18 @@ DEQUE = Type("std::deque<BoostThread*>", 80, [("_M_impl", 0, Type("_Deque_impl",
     ("_M_finish", 48, ITERATOR)]))])
 THREAD = Type(model.THREAD_TYPE, 48, [
     ("_vptr", 0, VOID_POINTER), ("m_stopFlag", 8, atomic(BOOL)), ("m_joined", 9, BOOL),
-    ("m_handleState", 10, atomic(U8)), ("m_threadId", 16, U64),
+    ("m_handleState", 10, atomic(U8)), ("m_claimedByPool", 11, atomic(BOOL)),
+    ("m_threadId", 16, U64),
     ("m_thread", 24, Type("boost::scoped_ptr<boost::thread>", 8, [("px", 0, VOID_POINTER)]))])
 WORKER = Type("Worker", 56, [("m_count", 48, U64)], bases=[(0, THREAD)])
-POOL = Type(model.POOL_TYPE, 320, [
-    ("m_runningThreads", 0, SET), ("m_pendingThreads", 48, DEQUE),
-    ("m_finishedThreads", 128, DEQUE), ("m_shutdownFlag", 208, BOOL),
-    ("m_workerSlot", 210, atomic(U16)),
-    ("m_finishedThreadsTotal", 216, atomic(U64)), ("m_maximumRunningThreads", 224, atomic(U64)),
-    ("m_identifier", 232, STRING)])
+POOL = Type(model.POOL_TYPE, 328, [
+    ("_vptr", 0, VOID_POINTER), ("m_runningThreads", 8, SET), ("m_pendingThreads", 56, DEQUE),
+    ("m_finishedThreads", 136, DEQUE), ("m_shutdownFlag", 216, BOOL),
+    ("m_workerSlot", 218, atomic(U16)),
+    ("m_finishedThreadsTotal", 224, atomic(U64)), ("m_maximumRunningThreads", 232, atomic(U64)),
+    ("m_identifier", 240, STRING)])
+# A class that holds a pool as a member, after a field of its own.
+HOLDER = Type("Holder", 8 + POOL.size, [("generation", 0, U64), ("pool", 8, POOL)])
 TASK_BASE = Type(model.TASK_THREAD_BASE, 48, bases=[(0, THREAD)])
 LIST = Type("std::list<Worker>", 24, [("_M_impl", 0, Type("_List_impl", 24, [
     ("_M_node", 0, Type("_List_node_header", 24, [("_M_next", 0, VOID_POINTER),
@@ -111,7 +114,9 @@ WORKER_RECORD = Type(model.WORKER_TYPE, 24, [
     ("toEnd", 16, BOOL), ("ended", 17, BOOL)])
 WORKER_SLOTS = Type("kel::thread::detail::WorkerSlots", 8 * 256, [
     ("blocks", 0, Type("Block*[256]", 8 * 256, kind="other"))])
-TYPES = {t.name: t for t in (THREAD, WORKER, POOL, TASK_BASE, POOL_WORKERS, WORKER_RECORD)}
+ABSTRACT = Type("Abstract", 56, bases=[(0, THREAD)])
+TYPES = {t.name: t for t in (THREAD, WORKER, POOL, TASK_BASE, HOLDER, POOL_WORKERS,
+                              WORKER_RECORD, ABSTRACT)}
 
 
 class Value:
@@ -148,9 +153,6 @@ class FakeDebugger(model.Debugger):
     def signal_number(self, thread):
         return self.p.signal if thread is self.p.threads[0][1] else None
 
-    def static_variables(self, type_name):
-        return list(self.p.statics.items())
-
     def main_source(self):
         return "/src/app/main.cpp"
 
@@ -161,9 +163,11 @@ class FakeDebugger(model.Debugger):
         return self.p.kel
 
     def global_value(self, name):
+        if name == model.THREAD_ID_COUNTER:
+            return Value(U64, self.p.counter)
         if name == model.WORKER_SLOTS and self.p.slots is not None:
             return Value(WORKER_SLOTS, self.p.slots)
-        return Value(U64, self.p.counter) if name == model.THREAD_ID_COUNTER else None
+        return self.p.globals.get(name)
 
     def kind(self, value):
         return {"pointer": "pointer", "struct": "struct"}.get(value.type.kind, "other")
@@ -222,10 +226,53 @@ class FakeDebugger(model.Debugger):
         raise RuntimeError("Cannot access memory at address 0x%x" % address)
 
     def symbol(self, address):
+        found = self.data_symbol(address)
+        return found[0] if found else None
+
+    def data_symbol(self, address):
         for name, (start, size) in self.p.symbols.items():
             if start <= address < start + size:
-                return name
+                return name, address - start
         return None
+
+    def stack_pointer(self, thread):
+        return self.p.stack_pointers.get(id(thread), 0)
+
+    def thread_pointer(self, thread):
+        return None
+
+    def children(self, value):
+        return [(base_type.name, Value(base_type, value.address + offset), True)
+                for offset, base_type in value.type.bases] + \
+            [(name, Value(field_type, value.address + offset), False)
+             for name, offset, field_type in value.type.fields]
+
+    def memory(self, files, pid):
+        return FakeMemory(self)
+
+
+class FakeMemory(search.Memory):
+    """The made-up process's memory as the search of memory reads it: every block of bytes
+    writable, the vtables those its symbols name."""
+
+    def __init__(self, dbg):
+        self.dbg = dbg
+
+    def regions(self):
+        return [(start, len(data)) for start, data in self.dbg.p.memory.items()], []
+
+    def reader(self):
+        return None, self.dbg.read
+
+    def mappings(self):
+        return [elf.Mapping(start, start + len(data), 0, "/p/prog")
+                for start, data in self.dbg.p.memory.items()
+                if start in (MadeUp.VTABLES, MadeUp.DATA)]
+
+    def vtables(self):
+        return {point: start for name, (start, size) in self.dbg.p.symbols.items()
+                if name.startswith(model.VTABLE)
+                for point in range(start + 16, start + size, 8)}, []
 
 
 class MadeUp:
@@ -233,23 +280,26 @@ class MadeUp:
     workers 2 and 3 run the thread objects with ids 1 and 2; the pool also holds id 3
     pending and id 0 finished. The id counter stands at 5."""
 
-    HEAP, VTABLES = 0x10000, 0x90000
+    HEAP, VTABLES, DATA, STACK = 0x10000, 0x90000, 0xA0000, 0xB0000
 
     def __init__(self):
-        self.memory, self.symbols, self.statics = {}, {}, {}
+        self.memory, self.symbols, self.globals = {}, {}, {}
+        self.stack_pointers = {}
         self.signal, self.kel, self.slots = 6, True, None
         self.next = self.HEAP
-        heap = bytearray(0x4000)
+        heap = bytearray(0x8000)
         self.memory[self.HEAP] = heap
         self.counter = self.alloc(8)
         self.put(self.counter, struct.pack("<Q", 5))
         self.vtable = self.VTABLES
-        self.memory[self.VTABLES] = bytearray(3 * 64)
+        self.memory[self.VTABLES] = bytearray(5 * 64)
         # Types a debugger finds by these names (Worker) and types it may find by no name:
         # a job's, which names its lambda, and another class's.
         for index, name in enumerate(("Worker", "kel::thread::detail::TaskThread<main::"
-                                      "{lambda()#1}>", "Other<main::{lambda()#2}>")):
+                                      "{lambda()#1}>", "Other<main::{lambda()#2}>",
+                                      model.POOL_TYPE)):
             self.symbols["vtable for " + name] = (self.VTABLES + 64 * index, 64)
+        self.pool_vtable = self.VTABLES + 3 * 64
         self.objects = {number: self.thread_object(number) for number in range(4)}
         self.pool = self.alloc(POOL.size)
         self.write_pool(self.pool, "Work", running=[self.objects[1], self.objects[2]],
@@ -267,7 +317,8 @@ class MadeUp:
         return address
 
     def put(self, address, data):
-        self.memory[self.HEAP][address - self.HEAP:address - self.HEAP + len(data)] = data
+        start = max(start for start in self.memory if start <= address)
+        self.memory[start][address - start:address - start + len(data)] = data
 
     def put_pointer(self, address, value):
         self.put(address, struct.pack("<Q", value))
@@ -284,15 +335,16 @@ class MadeUp:
         self.put(address, struct.pack("<QQ", data, len(text)))
 
     def write_deque(self, address, items):
-        buffer = self.alloc(8 * 8)
+        # One buffer of the size libstdc++ gives a deque of pointers.
+        buffer = self.alloc(model.DEQUE_BUFFER)
+        last = buffer + model.DEQUE_BUFFER
         node = self.alloc(8)
         self.put_pointer(node, buffer)
         for index, item in enumerate(items):
             self.put_pointer(buffer + 8 * index, item)
         # _M_start and _M_finish: cur, first, last, node.
-        self.put(address + 16, struct.pack("<QQQQ", buffer, buffer, buffer + 64, node))
-        self.put(address + 48, struct.pack("<QQQQ", buffer + 8 * len(items), buffer,
-                                           buffer + 64, node))
+        self.put(address + 16, struct.pack("<QQQQ", buffer, buffer, last, node))
+        self.put(address + 48, struct.pack("<QQQQ", buffer + 8 * len(items), buffer, last, node))
 
     def write_set(self, address, items):
         """A tree of the items in order: the first at the root, each next its right child."""
@@ -312,11 +364,12 @@ class MadeUp:
         return nodes
 
     def write_pool(self, address, name, running, pending, finished):
-        self.set_nodes = self.write_set(address, running)
-        self.write_deque(address + 48, pending)
-        self.write_deque(address + 128, finished)
-        self.put(address + 208, struct.pack("<BxxxxxxxQQ", 1, 1, 2))
-        self.write_string(address + 232, name)
+        self.put_pointer(address, self.pool_vtable + 16)
+        self.set_nodes = self.write_set(address + 8, running)
+        self.write_deque(address + 56, pending)
+        self.write_deque(address + 136, finished)
+        self.put(address + 216, struct.pack("<BxxxxxxxQQ", 1, 1, 2))
+        self.write_string(address + 240, name)
 
     def worker_frames(self, number):
         this = Value(pointer_to(WORKER), immediate=self.objects[number])
@@ -325,7 +378,8 @@ class MadeUp:
                 frame("Worker::run", path="/src/app/main.cpp", line=20, inlined=True),
                 frame(model.THREAD_MAIN, path="/src/lib/Thread.cpp", line=278,
                       variables={"this": this}),
-                frame("start_thread", library="libc.so.6", debug=False)]
+                frame("start_thread", library="libc.so.6", debug=False),
+                frame("clone3", library="libc.so.6", debug=False)]
 
 
 class WithWorkers(MadeUp):
@@ -340,7 +394,7 @@ class WithWorkers(MadeUp):
         state = self.alloc(POOL_WORKERS.size)
         self.put_pointer(self.slots, block)
         self.put_pointer(block + 8, state)
-        self.put(self.pool + 210, struct.pack("<H", 1))
+        self.put(self.pool + 218, struct.pack("<H", 1))
         self.workers = [self.alloc(WORKER_RECORD.size + 16) + 16 for _ in range(2)]
         self.put_pointer(self.workers[0] + 8, self.objects[2])
         # The list's nodes: two links, then the record.
@@ -362,7 +416,8 @@ class WithWorkers(MadeUp):
         return ([frame("__futex_wait", library="libc.so.6", debug=False)] + inner +
                 [frame(model.RUN_WORKER, path="/src/lib/Pool.cpp", line=629,
                        variables={"p_worker": record}),
-                 frame("start_thread", library="libc.so.6", debug=False)])
+                 frame("start_thread", library="libc.so.6", debug=False),
+                 frame("clone3", library="libc.so.6", debug=False)])
 
 
 def frame(function, path=None, line=None, library="prog", debug=True, inlined=False,
@@ -406,6 +461,8 @@ class MemberTest(unittest.TestCase):
         headers = glob.glob("/usr/include/c++/*/bits/*.h") + \
             glob.glob("/usr/include/c++/*/atomic")
         scoped_ptr = glob.glob("/usr/include/boost/smart_ptr/scoped_ptr.hpp")
+        boost = scoped_ptr + glob.glob("/usr/include/boost/smart_ptr/shared_ptr.hpp") + \
+            glob.glob("/usr/include/boost/thread/detail/thread.hpp")
         if not headers or not scoped_ptr:
             self.skipTest("no libstdc++ headers in /usr/include/c++ or no Boost headers")
         for owner, names in model.MEMBERS.items():
@@ -413,7 +470,7 @@ class MemberTest(unittest.TestCase):
                 for name in names:
                     with self.subTest(member=owner + "::" + name):
                         self.assertTrue(self.declared(
-                            scoped_ptr if owner.startswith("boost::") else headers, name), name)
+                            boost if owner.startswith("boost::") else headers, name), name)
 
 
 class ReadingTest(unittest.TestCase):
@@ -448,9 +505,9 @@ class ReadingTest(unittest.TestCase):
     def test_the_key_is_versioned_json_without_the_reader_s_own_fields(self):
         text = render.render_key(read(MadeUp()))
         key = json.loads(text)
-        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 3))
+        self.assertEqual((key["schema"], key["version"]), ("kel-answer-key", 4))
         self.assertEqual(list(key), ["schema", "version", "complete", "problems", "process",
-                                     "threads", "pools"])
+                                     "threads", "pools", "objects"])
         frame_fields = {name for thread in key["threads"] for f in thread["frames"] for name in f}
         self.assertEqual(frame_fields, {"level", "pc", "function", "file", "line", "library",
                                         "inlined"})
@@ -466,10 +523,10 @@ class NameTest(unittest.TestCase):
 
     def test_a_name_is_one_line_of_the_tables_and_exact_in_the_key(self):
         process = MadeUp()
-        process.write_string(process.pool + 232, "")  # a fresh buffer for the name
+        process.write_string(process.pool + 240, "")  # a fresh buffer for the name
         data = process.alloc(len(self.FORGED))
         process.put(data, self.FORGED)
-        process.put(process.pool + 232, struct.pack("<QQ", data, len(self.FORGED)))
+        process.put(process.pool + 240, struct.pack("<QQ", data, len(self.FORGED)))
         reading = read(process)
         intact = render.render_pools(read(MadeUp())).splitlines()
         lines = render.render_pools(reading).splitlines()
@@ -618,13 +675,13 @@ class DamageTest(unittest.TestCase):
             ("a set node that does not link back",
              lambda p: p.put_pointer(p.set_nodes[1] + 8, p.set_nodes[1]), "implausible",
              "pool", None),
-            ("a set counting more than it links", pool_field(40, struct.pack("<Q", 3)),
+            ("a set counting more than it links", pool_field(48, struct.pack("<Q", 3)),
              "implausible", "pool", None),
-            ("a set larger than any memory", pool_field(40, struct.pack("<Q", 10 ** 9)),
+            ("a set larger than any memory", pool_field(48, struct.pack("<Q", 10 ** 9)),
              "implausible", "pool", None),
-            ("a deque whose buffer is no buffer", pool_field(48 + 16 + 16, struct.pack("<Q", 0)),
+            ("a deque whose buffer is no buffer", pool_field(56 + 16 + 16, struct.pack("<Q", 0)),
              "implausible", "pool", None),
-            ("a pool's name in no memory", pool_field(232, struct.pack("<Q", 0xdead0000)),
+            ("a pool's name in no memory", pool_field(240, struct.pack("<Q", 0xdead0000)),
              "unreadable", "pool", None),
             ("frames that end short", unwind, "unwind", "thread 3", set()),
             ("a frame in no code", nowhere, "unwind", "thread 2", set()),
@@ -678,6 +735,159 @@ class DamageTest(unittest.TestCase):
         checks = model.Checks(next_id=5, bound=1)
         with self.assertRaisesRegex(model.ReadError, "holds more than 1 elements"):
             model.read_pool(dbg, Value(POOL, process.pool), checks)
+
+
+class SearchTest(unittest.TestCase):
+    """A pool that no frame and no static holds as a pool, a pointer or a reference to one
+    is found by the search of memory, wherever it is, and named as well as it can be."""
+
+    @staticmethod
+    def hidden_pool(process, address):
+        process.write_pool(address, "Hidden", running=[], pending=[], finished=[])
+
+    def test_a_pool_is_found_wherever_it_is_and_named_by_what_holds_it(self):
+        def member_of_a_static(p):
+            p.memory[p.DATA] = bytearray(0x1000)
+            p.symbols["holder"] = (p.DATA, HOLDER.size)
+            p.globals["holder"] = Value(HOLDER, p.DATA)
+            p.memory[p.DATA][:8] = struct.pack("<Q", 9)
+            self.hidden_pool(p, p.DATA + 8)
+
+        def on_the_heap_through_a_static_pointer(p):
+            p.memory[p.DATA] = bytearray(0x1000)
+            pool = p.alloc(POOL.size)
+            self.hidden_pool(p, pool)
+            p.memory[p.DATA][16:24] = struct.pack("<Q", pool)
+            p.symbols["g_pool"] = (p.DATA + 16, 8)
+            p.globals["g_pool"] = Value(pointer_to(POOL), p.DATA + 16)
+
+        def in_a_heap_object_through_a_static_pointer(p):
+            p.memory[p.DATA] = bytearray(0x1000)
+            holder = p.alloc(HOLDER.size)
+            self.hidden_pool(p, holder + 8)
+            p.memory[p.DATA][:8] = struct.pack("<Q", holder)
+            p.symbols["g_holder"] = (p.DATA, 8)
+            p.globals["g_holder"] = Value(pointer_to(HOLDER), p.DATA)
+
+        def member_of_a_local(p):
+            holder = p.alloc(HOLDER.size)
+            self.hidden_pool(p, holder + 8)
+            p.threads[0][1][2]["variables"]["local"] = Value(HOLDER, holder)
+
+        def named_by_nothing(p):
+            self.hidden_pool(p, p.alloc(POOL.size))
+
+        def on_a_dead_stack(p):
+            p.memory[p.STACK] = bytearray(0x1000)
+            self.hidden_pool(p, p.STACK + 0x100)  # a pool of a function that returned
+            p.stack_pointers[id(p.threads[1][1])] = p.STACK + 0x800
+
+        cases = [
+            # (name, placement, the places of "Hidden" expected, or None for no such pool)
+            ("a member of a static object", member_of_a_static,
+             [("static", None, "holder.pool", "by value")]),
+            ("on the heap, through a static pointer", on_the_heap_through_a_static_pointer,
+             [("static", None, "g_pool", "through a pointer")]),
+            ("in a heap object, through a static pointer",
+             in_a_heap_object_through_a_static_pointer,
+             [("static", None, "g_holder->pool", "through a pointer")]),
+            ("a member of a local object", member_of_a_local,
+             [("frame", "main", "local.pool", "by value")]),
+            ("named by nothing", named_by_nothing, [("memory", None, None, None)]),
+            ("below a thread's stack pointer", on_a_dead_stack, None),
+        ]
+        for name, place, expected in cases:
+            with self.subTest(case=name):
+                process = MadeUp()
+                place(process)
+                reading = read(process)
+                self.assertEqual((reading.complete, reading.problems), (True, []))
+                hidden = [pool for pool in reading.pools if pool.name == "Hidden"]
+                self.assertEqual([pool.name for pool in reading.pools if pool.name != "Hidden"],
+                                 ["Work"])
+                if expected is None:
+                    self.assertEqual(hidden, [])
+                    continue
+                (pool,) = hidden
+                self.assertEqual([(found.storage, found.function, found.variable, found.how)
+                                  for found in pool.places], expected)
+                self.assertEqual((pool.error, pool.counts),
+                                 (None, {"running": 0, "pending": 0, "finished": 0}))
+
+    def test_memory_that_could_not_be_searched_is_a_problem(self):
+        process = MadeUp()
+
+        class Unreadable(FakeMemory):
+            def regions(self):
+                found, _ = super().regions()
+                return found, [(0xC0000, 0x1000, "the image does not hold it")]
+
+        dbg = FakeDebugger(process)
+        dbg.memory = lambda files, pid: Unreadable(dbg)
+        reading = model.read_process(dbg)
+        self.assertFalse(reading.complete)
+        self.assertEqual([(problem.what, problem.detail) for problem in reading.problems],
+                         [("unreadable", "4096 bytes of writable memory at 0xc0000 were not "
+                           "searched for pools and thread objects: the image does not hold "
+                           "it")])
+        self.assertIn("as far as they could be read",
+                      render.render_pools(dataclasses.replace(reading, pools=[])))
+
+
+class CrossCheckTest(unittest.TestCase):
+    """Values that each pass their own checks but not those against each other: each case
+    makes the reading incomplete with its problem named, the pool and the other threads
+    read as before."""
+
+    def test_each_disagreement_is_a_problem(self):
+        def pending_slot(p):
+            return struct.unpack_from("<Q", p.memory[p.HEAP], p.pool + 56 + 16 - p.HEAP)[0]
+
+        def abstract(p):
+            p.symbols["vtable for Abstract"] = (p.VTABLES + 4 * 64, 64)
+            p.symbols[model.PURE_VIRTUAL] = (0x95000, 16)
+            p.put_pointer(p.VTABLES + 4 * 64 + 16, 0x95000)
+            p.put_pointer(p.objects[3], p.VTABLES + 4 * 64 + 16)
+
+        def unpooled(p):
+            stray = p.thread_object(4)
+            p.put(stray + 11, b"\1")  # claimed by a pool, by its own flag
+            p.threads[1][1][3]["variables"]["this"] = Value(pointer_to(WORKER), immediate=stray)
+
+        cases = [
+            # (name, damage, text of the problem, the entry of the pool that carries an error)
+            ("a null thread in a queue", lambda p: p.put_pointer(pending_slot(p), 0),
+             "a null pointer, which the pool never holds", "0x0"),
+            ("an object held twice", lambda p: p.put_pointer(pending_slot(p), p.objects[1]),
+             "the pool holds this object twice (also running)", "objects[1]"),
+            ("a dynamic type that is abstract", abstract, "its dynamic type Abstract is "
+             "abstract", "objects[3]"),
+            ("a deque buffer of another size",
+             lambda p: p.put_pointer(p.pool + 56 + 32, pending_slot(p) + 64),
+             "not a buffer of 512 bytes", None),
+            ("one id held by two objects", lambda p: p.put(p.objects[3] + 16, b"\1"),
+             "id 1 is held by the thread objects at", None),
+            ("a running object that no pool holds", unpooled,
+             "which a pool holds by its own flag, but no pool's collections hold it", None),
+        ]
+        for name, damage, text, entry in cases:
+            with self.subTest(case=name):
+                process = MadeUp()
+                damage(process)
+                reading = read(process)
+                self.assertFalse(reading.complete)
+                self.assertTrue(any(text in problem.detail for problem in reading.problems),
+                                reading.problems)
+                pool, = reading.pools
+                spoilt = [found.address for found in pool.threads or () if found.error]
+                if entry is not None:
+                    address = "0x0" if entry == "0x0" else "0x%x" % (
+                        process.objects[int(entry[8])])
+                    self.assertEqual((pool.error, spoilt), (None, [address]))
+                elif "deque" in name:
+                    self.assertIsNotNone(pool.error)
+                else:
+                    self.assertEqual((pool.error, spoilt), (None, []))
 
 
 class JobTest(unittest.TestCase):
@@ -850,11 +1060,11 @@ class RenderingTest(unittest.TestCase):
         # must be there, in order).
         cases = [
             ("no pool in a whole reading", made_up_reading([]),
-             ["kel-pools: no kel::thread::BoostThreadPool in the frames of the 0 threads or in "
-              "static storage"], []),
+             ["kel-pools: no kel::thread::BoostThreadPool in the frames of the 0 threads, in "
+              "static storage or anywhere in writable memory"], []),
             ("no pool in what could be read", made_up_reading([], [problem], [unread]),
-             [first, "kel-pools: no kel::thread::BoostThreadPool in the frames of the 1 threads "
-              "or in static storage as far as they could be read"],
+             [first, "kel-pools: no kel::thread::BoostThreadPool in the frames of the 1 threads, "
+              "in static storage or anywhere in writable memory as far as they could be read"],
              [first, "(thread object not readable)", "[not read whole: x]"]),
             ("an entry that could not be read and a thread whose object is not known",
              made_up_reading([("running", 1, None), ("running", None, None)], [problem],

@@ -15,7 +15,12 @@ import struct
 from .records import Problem, ReadError
 
 PT_LOAD, PT_NOTE, ET_CORE = 1, 4, 4
+# p_flags: the segment is writable.
+PF_W = 2
+SHT_SYMTAB, SHT_DYNSYM = 2, 11
 NT_PRSTATUS, NT_GNU_BUILD_ID, NT_AUXV, NT_FILE = 1, 3, 6, 0x46494C45
+# NT_PRPSINFO has the same number as NT_GNU_BUILD_ID; a core image's "CORE" note is the one.
+NT_PRPSINFO, NT_SIGINFO = 3, 0x53494749
 NT_X86_XSTATE = 0x202
 # XCR0, the state components an XSAVE area holds, sits at this offset in it (its software
 # reserved bytes, where Linux puts it).
@@ -24,10 +29,15 @@ AT_PHDR, AT_EXECFN = 3, 31
 # e_phnum when the file has 65,535 program headers or more: the count is then section header
 # 0's sh_info.
 PN_XNUM = 0xFFFF
-# pr_pid in the NT_PRSTATUS note of x86-64 and aarch64 Linux.
-PRSTATUS_PID = 32
+# pr_pid and pr_cursig in the NT_PRSTATUS note of x86-64 and aarch64 Linux; pr_pid and
+# pr_fname (the process's name, 16 bytes) in its NT_PRPSINFO note.
+PRSTATUS_PID, PRSTATUS_CURSIG = 32, 12
+PRPSINFO_PID, PRPSINFO_FNAME = 24, 40
 
-Segment = collections.namedtuple("Segment", "type offset vaddr filesz memsz")
+Segment = collections.namedtuple("Segment", "type flags offset vaddr filesz memsz")
+# A file the process mapped: its range of addresses, the page of the file it starts at, and its
+# path as the process named it.
+Mapping = collections.namedtuple("Mapping", "start end page path")
 
 
 class ElfError(ReadError):
@@ -47,7 +57,7 @@ def program_headers(header, read):
             return [], False
         phnum, = struct.unpack_from("<I", first, 44)
     table = read(phoff, phentsize * phnum)
-    return ([Segment(*struct.unpack_from("<I4xQQ8xQQ", table, index * phentsize))
+    return ([Segment(*struct.unpack_from("<IIQQ8xQQ", table, index * phentsize))
              for index in range(len(table) // phentsize)], len(table) == phentsize * phnum)
 
 
@@ -89,7 +99,7 @@ class ElfFile:
             problem = _header_problem(header)
             if problem:
                 raise ElfError(problem)
-            self.type = struct.unpack_from("<H", header, 16)[0]
+            self.type, self.machine = struct.unpack_from("<HH", header, 16)
             self.segments, self.whole = program_headers(header, self.read)
         except BaseException:
             self.file.close()
@@ -128,6 +138,51 @@ class ElfFile:
                 return self.read(segment.offset + address - segment.vaddr, size)
         return b""
 
+    def symbols(self, prefix):
+        """(name, value, size) of each symbol of the file whose name begins with the bytes
+        prefix: those of its full symbol table (.symtab), else of its dynamic one."""
+        header = self.read(0, 64)
+        shoff, = struct.unpack_from("<Q", header, 40)
+        shentsize, shnum = struct.unpack_from("<HH", header, 58)
+        if not shoff or shentsize < 64:
+            return []
+        table = self.read(shoff, shentsize * shnum)
+        sections = [struct.unpack_from("<4xIQQQQI", table, index * shentsize)
+                    for index in range(len(table) // shentsize)]
+        for wanted in (SHT_SYMTAB, SHT_DYNSYM):
+            for kind, _, _, offset, size, link in sections:
+                if kind != wanted or link >= len(sections):
+                    continue
+                names = self.read(sections[link][3], sections[link][4])
+                data = self.read(offset, size)
+                found = []
+                for name, value, length in struct.iter_unpack("<I4xQQ",
+                                                               data[:len(data) // 24 * 24]):
+                    if names.startswith(prefix, name):
+                        found.append((names[name:names.find(b"\0", name)], value, length))
+                return found
+        return []
+
+    def at_vaddr(self, address, size):
+        """size bytes of the file's loadable segments at the address address asks for,
+        as far as the file holds them."""
+        for segment in self.segments:
+            if segment.type == PT_LOAD and segment.vaddr <= address < \
+                    segment.vaddr + segment.filesz:
+                return self.read(segment.offset + address - segment.vaddr,
+                                 min(size, segment.vaddr + segment.filesz - address))
+        return b""
+
+    def load_base(self):
+        """The lowest address its loadable segments ask for, to the page."""
+        return min((segment.vaddr for segment in self.segments if segment.type == PT_LOAD),
+                   default=0) // 4096 * 4096
+
+    def mappings(self):
+        """The Mappings of the files a core image's process had mapped (its NT_FILE note)."""
+        data = next((desc for kind, _, desc in self.file_notes() if kind == NT_FILE), None)
+        return file_mappings(data) if data is not None else []
+
     def threads(self):
         """(LWP, NT_PRSTATUS description) of each thread a core image records, in its
         order: the first is the thread that received the signal."""
@@ -165,6 +220,75 @@ class ElfFile:
                           default=0)
         return build_id(note for segment in segments if segment.type == PT_NOTE
                         for note in notes(self.memory(bias + segment.vaddr, segment.filesz)))
+
+
+def file_mappings(data):
+    """The Mappings an NT_FILE note describes."""
+    count, _ = struct.unpack_from("<QQ", data)
+    count = min(count, max(len(data) - 16, 0) // 24)
+    ranges = [struct.unpack_from("<QQQ", data, 16 + 24 * index) for index in range(count)]
+    names = data[16 + 24 * count:].split(b"\0")
+    return [Mapping(start, end, page, os.fsdecode(names[index]) if index < len(names) else "")
+            for index, (start, end, page) in enumerate(ranges)]
+
+
+ImageProcess = collections.namedtuple("ImageProcess",
+                                      "lwps pid name signal cursig thread_pointers")
+EM_X86_64 = 62
+# fs_base among the registers of an x86-64 NT_PRSTATUS note (pr_reg, from offset 112): the
+# thread pointer, the address of the thread's control block.
+PRSTATUS_FS_BASE = 112 + 21 * 8
+
+
+def image_process(path):
+    """What a core image's own notes say of its process: the LWPs of its NT_PRSTATUS notes in
+    their order (the first received the signal), the pid and the process's name (its comm,
+    at most 15 bytes) of NT_PRPSINFO, the signal number of NT_SIGINFO and the first thread's
+    pr_cursig, and {LWP: thread pointer} for an x86-64 image; None for each the image does not
+    hold."""
+    lwps, pid, name, signo, cursig, pointers = [], None, None, None, None, {}
+    with ElfFile(path) as image:
+        for kind, owner, desc in image.file_notes():
+            if kind == NT_PRSTATUS and len(desc) >= PRSTATUS_PID + 4:
+                lwps.append(struct.unpack_from("<i", desc, PRSTATUS_PID)[0])
+                if image.machine == EM_X86_64 and len(desc) >= PRSTATUS_FS_BASE + 8:
+                    pointers[lwps[-1]] = struct.unpack_from("<Q", desc, PRSTATUS_FS_BASE)[0]
+                if cursig is None:
+                    cursig = struct.unpack_from("<H", desc, PRSTATUS_CURSIG)[0]
+            elif kind == NT_PRPSINFO and owner == b"CORE" and \
+                    len(desc) >= PRPSINFO_FNAME + 16:
+                pid = struct.unpack_from("<i", desc, PRPSINFO_PID)[0]
+                name = desc[PRPSINFO_FNAME:PRPSINFO_FNAME + 16].split(b"\0", 1)[0]
+            elif kind == NT_SIGINFO and len(desc) >= 4 and signo is None:
+                signo = struct.unpack_from("<i", desc, 0)[0]
+    return ImageProcess(lwps, pid, name, signo, cursig, pointers)
+
+
+# The C library's description, for libthread_db, of where struct pthread holds the thread's
+# tid: its size in bits, a count and its offset.
+PTHREAD_TID_SYMBOL = b"_thread_db_pthread_tid"
+
+
+def pthread_tid_offset(mappings):
+    """The offset of the tid in the C library's struct pthread (a thread's control block,
+    which its thread pointer points to), read from the libc.so.6 among these Mappings; None
+    where it cannot be."""
+    for mapping in mappings:
+        if mapping.page != 0 or not os.path.basename(mapping.path).startswith("libc.so"):
+            continue
+        try:
+            with ElfFile(mapping.path) as libc:
+                found = libc.symbols(PTHREAD_TID_SYMBOL)
+                if not found:
+                    return None
+                data = libc.at_vaddr(found[0][1], 12)
+                if len(data) < 12:
+                    return None
+                bits, _, offset = struct.unpack("<III", data)
+                return offset if bits == 32 else None
+        except (OSError, ElfError, struct.error):
+            return None
+    return None
 
 
 def gdb13_xsave_size(xcr0):

@@ -113,9 +113,12 @@ class GdbDebugger(model.Debugger):
                    "path": path, "line": sal.line, "library": _library(frame, function),
                    "inlined": frame.type() == gdb.INLINE_FRAME, "frame": frame}
             frame, last = frame.older(), frame
-        # The end of a stack, or of the frames before main, is no fault.
+        # The end of a stack, or of the frames before main, is no fault; nor is whatever gdb
+        # says past the C library's start of a thread (a thread just cloned stands in it,
+        # with nothing above), where lldb too ends a stack.
         if last.unwind_stop_reason() not in (gdb.FRAME_UNWIND_NO_REASON,
-                                             gdb.FRAME_UNWIND_OUTERMOST):
+                                             gdb.FRAME_UNWIND_OUTERMOST) and \
+                last.name() not in model.THREAD_STARTS:
             raise gdb.error(gdb.frame_stop_reason_string(last.unwind_stop_reason()))
 
     def variables(self, frame):
@@ -144,25 +147,6 @@ class GdbDebugger(model.Debugger):
     def signal_number(self, thread):
         thread.switch()
         return int(gdb.parse_and_eval("$_siginfo.si_signo"))
-
-    def static_variables(self, type_name):
-        try:
-            listing = gdb.execute("info variables -q -n -t " + type_name, to_string=True)
-        except (gdb.error, UnicodeError):
-            return
-        seen = set()
-        for line in listing.splitlines():
-            match = re.search(r"([A-Za-z_][\w:]*)(\[\d*\])*;$", line.strip())
-            if match is None or match.group(1) in seen:
-                continue
-            name = match.group(1)
-            seen.add(name)
-            for symbol in [gdb.lookup_global_symbol(name)] + gdb.lookup_static_symbols(name):
-                if symbol is not None and symbol.is_variable:
-                    try:
-                        yield name, symbol.value()
-                    except gdb.error:
-                        pass
 
     def main_source(self):
         try:
@@ -235,9 +219,33 @@ class GdbDebugger(model.Debugger):
         return bytes(gdb.selected_inferior().read_memory(address, size))
 
     def symbol(self, address):
+        found = self.data_symbol(address)
+        return found[0] if found else None
+
+    def data_symbol(self, address):
         pointer = gdb.Value(address).cast(gdb.lookup_type("void").pointer())
-        match = re.search(r"<(.*?)(\+\d+)?>$", pointer.format_string(symbols=True))
-        return match.group(1) if match else None
+        match = re.search(r"<(.*?)(?:\+(\d+))?>$", pointer.format_string(symbols=True))
+        return (match.group(1), int(match.group(2) or 0)) if match else None
+
+    def stack_pointer(self, thread):
+        thread.switch()
+        return int(gdb.newest_frame().read_register("sp"))
+
+    def thread_pointer(self, thread):
+        thread.switch()
+        try:
+            return int(gdb.newest_frame().read_register("fs_base"))
+        except (ValueError, gdb.error):
+            return None  # not x86-64
+
+    def children(self, value):
+        found = []
+        for field in _plain_type(value.type).fields():
+            if field.is_base_class:
+                found.append((field.name, value[field], True))
+            elif not field.artificial and hasattr(field, "bitpos") and field.name:
+                found.append((field.name, value[field], False))
+        return found
 
 
 DEBUGGER = GdbDebugger()

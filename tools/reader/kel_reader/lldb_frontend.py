@@ -7,7 +7,8 @@ Everything here reads memory only, so it works on a core image as well as on a l
 
 How lldb's frames become the key's frames:
 - A function is named as lldb names it, with its parameter list, the qualifiers after it and
-  a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount). lldb
+  a return type taken off ("TolvikThread::doCount() const" is TolvikThread::doCount), and the
+  "::" before a function of internal linkage outside any namespace ("::die" is die). lldb
   names a function inlined from a namespace without that namespace when the debug
   information gives no linkage name for it ("kindsOnly<...>", "pauseUnlocked").
 - lldb leaves out the frame of a function that holds inlined frames when the call it made
@@ -25,7 +26,7 @@ import signal
 import lldb
 
 from . import elf, model, render
-from .model import function_name
+from .model import function_name as bare_name
 
 INVALID_ADDRESS = 0xFFFFFFFFFFFFFFFF
 # Where the C library starts the main thread and every other thread.
@@ -61,6 +62,14 @@ def gnu_names(name):
     return "".join(out) + name[position:]
 
 
+def function_name(name):
+    """A function's name as gdb gives it (model.function_name): lldb names a function of
+    internal linkage outside any namespace with a leading "::" ("::die"), which gdb does
+    not."""
+    name = bare_name(name)
+    return name[2:] if name.startswith("::") else name
+
+
 class ReadFailure(Exception):
     """lldb could not read what was asked for."""
 
@@ -83,6 +92,9 @@ class LldbDebugger(model.Debugger):
     def __init__(self, target, process):
         self.lldb_target, self.lldb_process = target, process
         self.types = {}
+        # The addresses of pointer members that children() made, by the Python ids of their
+        # values: lldb gives a pointer value's target as its load address.
+        self.pointer_addresses = {}
 
     # --- The process, its threads and frames ---
 
@@ -240,13 +252,6 @@ class LldbDebugger(model.Debugger):
             return None
         return thread.GetStopReasonDataAtIndex(0) or None
 
-    def static_variables(self, type_name):
-        found = self.lldb_target.FindGlobalVariables(".", 1000000, lldb.eMatchTypeRegex)
-        for index in range(found.GetSize()):
-            value = found.GetValueAtIndex(index)
-            if type_name in (value.GetType().GetName() or ""):
-                yield (value.GetName() or "").lstrip(":"), value
-
     def main_source(self):
         functions = self.lldb_target.FindFunctions("main", lldb.eFunctionNameTypeFull)
         for index in range(functions.GetSize()):
@@ -275,7 +280,19 @@ class LldbDebugger(model.Debugger):
 
     def global_value(self, name):
         value = self.lldb_target.FindFirstGlobalVariable(name)
-        return value if value.IsValid() and value.GetError().Success() else None
+        if not value.IsValid() or value.GetError().Fail():
+            return None
+        if self.kind(value) == "pointer":
+            # Where a pointer is stored lldb does not always say (AddressOf() may fail, and
+            # its load address is its target's): its symbol does.
+            symbols = self.lldb_target.FindSymbols(name)
+            for index in range(symbols.GetSize()):
+                symbol = symbols.GetContextAtIndex(index).GetSymbol()
+                if symbol.IsValid() and symbol.GetType() == lldb.eSymbolTypeData:
+                    self.pointer_addresses[id(value)] = (
+                        value, symbol.GetStartAddress().GetLoadAddress(self.lldb_target))
+                    break
+        return value
 
     # --- Values, types and memory ---
 
@@ -292,6 +309,9 @@ class LldbDebugger(model.Debugger):
         if type_class in (lldb.eTypeClassStruct, lldb.eTypeClassClass, lldb.eTypeClassUnion):
             return "struct"
         return "other"
+
+    def type_name(self, value):
+        return self._type(value).GetName()
 
     def target(self, value):
         pointee = value.Dereference()
@@ -356,6 +376,16 @@ class LldbDebugger(model.Debugger):
         return number
 
     def address(self, value):
+        if self.kind(value) == "pointer":
+            made = self.pointer_addresses.get(id(value))
+            known = made[1] if made is not None and made[0] is value else None
+            if known is None:
+                holder = value.AddressOf()
+                known = holder.GetValueAsUnsigned() if holder.IsValid() and \
+                    holder.GetError().Success() else 0
+            if not known:
+                raise ReadFailure("%s is not in memory" % value.GetName())
+            return known
         address = value.GetLoadAddress()
         if address == INVALID_ADDRESS:
             raise ReadFailure("%s is not in memory" % value.GetName())
@@ -388,6 +418,39 @@ class LldbDebugger(model.Debugger):
     def symbol(self, address):
         symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
         return gnu_names(symbol.GetName()) if symbol.IsValid() else None
+
+    def data_symbol(self, address):
+        symbol = self.lldb_target.ResolveLoadAddress(address).GetSymbol()
+        if not symbol.IsValid() or symbol.GetType() != lldb.eSymbolTypeData:
+            return None
+        start = symbol.GetStartAddress().GetLoadAddress(self.lldb_target)
+        return gnu_names(symbol.GetName()), address - start
+
+    def stack_pointer(self, thread):
+        return thread.GetFrameAtIndex(0).GetSP()
+
+    def thread_pointer(self, thread):
+        register = thread.GetFrameAtIndex(0).FindRegister("fs_base")
+        return register.GetValueAsUnsigned() if register.IsValid() else None
+
+    def children(self, value):
+        value = self._complete(value).GetNonSyntheticValue()
+        start, value_type = self.address(value), self._type(value)
+        found = []
+        for index in range(value_type.GetNumberOfDirectBaseClasses()):
+            member = value_type.GetDirectBaseClassAtIndex(index)
+            found.append((member.GetName(), self.value_at(start + member.GetOffsetInBytes(),
+                                                          member.GetType()), True))
+        for index in range(value_type.GetNumberOfFields()):
+            member = value_type.GetFieldAtIndex(index)
+            if not member.GetName():
+                continue
+            child = self.value_at(start + member.GetOffsetInBytes(), member.GetType())
+            if self.kind(child) == "pointer":
+                # Kept with the value, so that no other value takes its id.
+                self.pointer_addresses[id(child)] = (child, start + member.GetOffsetInBytes())
+            found.append((member.GetName(), child, False))
+        return found
 
 
 # --- The commands ------------------------------------------------------------------------

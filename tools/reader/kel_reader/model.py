@@ -13,10 +13,10 @@ import os
 import re
 import signal
 
-from . import elf
-from .records import (ExceptionRecord, Frame, Location, Place, Pool, PoolThread, PoolWorker,
-                      Problem, Process, ReadError, Reading, Signal, Thread, ThreadObject,
-                      ThreadRef, ThreadState, WorkerRef)
+from . import elf, search
+from .records import (ExceptionRecord, Frame, FreeObject, Location, Place, Pool, PoolThread,
+                      PoolWorker, Problem, Process, ReadError, Reading, Signal, Thread,
+                      ThreadObject, ThreadRef, ThreadState, WorkerRef)
 
 
 class Debugger:
@@ -45,8 +45,6 @@ class Debugger:
         optimized out."""
     def signal_number(self, thread):
         """si_signo of the signal information thread holds, or None."""
-    def static_variables(self, type_name):
-        """(name, value) of the variables with static storage whose type names type_name."""
     def main_source(self):
         """The full path of the source file that defines main(), or None."""
     def files(self):
@@ -83,6 +81,21 @@ class Debugger:
         """size bytes of memory at address."""
     def symbol(self, address):
         """The name of the symbol whose storage holds address ("vtable for X"), or None."""
+    def data_symbol(self, address):
+        """(name, offset) of the variable with static storage whose storage holds address,
+        its name as the debugger shows it ("g_service", "makePool()::pool"), or None."""
+    def stack_pointer(self, thread):
+        """The stack pointer of thread's newest frame."""
+    def thread_pointer(self, thread):
+        """The thread pointer of thread (x86-64's fs_base: the address of its C library
+        thread control block), or None where the debugger shows none."""
+    def children(self, value):
+        """(name, value, is_base) of each base class part and data member of a struct
+        value, in their order."""
+    def memory(self, files, pid):
+        """The process's writable memory for the search of memory (a search.Memory): the
+        image file's, else the live process's, read through read()."""
+        return search.memory_of(self, files, pid)
 
 
 THREAD_TYPE = "kel::thread::BoostThread"
@@ -111,7 +124,7 @@ POINTER = 8
 # model no longer finds (its test holds the names against the headers).
 MEMBERS = {
     "kel::thread::BoostThread": ("m_threadId", "m_stopFlag", "m_thread", "m_joined",
-                                 "m_threadIdCounter"),
+                                 "m_claimedByPool", "m_threadIdCounter"),
     "kel::thread::BoostThreadPool": ("m_identifier", "m_runningThreads", "m_pendingThreads",
                                      "m_finishedThreads", "m_maximumRunningThreads",
                                      "m_shutdownFlag", "m_finishedThreadsTotal",
@@ -124,6 +137,8 @@ MEMBERS = {
     "std::atomic": ("_M_i", "_M_b", "_M_p"),
     "std::vector": ("_M_impl", "_M_start", "_M_finish"),
     "boost::scoped_ptr": ("px",),
+    "boost::thread": ("thread_info",),
+    "boost::shared_ptr": ("px",),
     "std::string": ("_M_string_length", "_M_dataplus", "_M_p"),
     "std::set": ("_M_t", "_M_impl", "_M_header", "_M_node_count", "_M_parent", "_M_left",
                  "_M_right"),
@@ -233,15 +248,19 @@ def set_nodes(dbg, value, bound=MAX_ELEMENTS):
     return result
 
 
+# The size of each buffer of a std::deque of pointers in libstdc++ (__deque_buf_size).
+DEQUE_BUFFER = 512
+
+
 def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
     """The elements of a std::deque of pointers, front first."""
     start = _field(dbg, value, "_M_impl", "_M_start")
     finish = _number(dbg, value, "_M_impl", "_M_finish", "_M_cur")
     current, first, last, node = (_number(dbg, start, name)
                                   for name in ("_M_cur", "_M_first", "_M_last", "_M_node"))
-    per_node = last - first
-    if per_node <= 0 or per_node % POINTER or not first <= current < last:
-        raise ReadError("the std::deque's first node is not a buffer; it looks damaged")
+    if last - first != DEQUE_BUFFER or first % POINTER or not first <= current < last:
+        raise ReadError("the std::deque's first node is not a buffer of %d bytes, as "
+                        "libstdc++ makes them; it looks damaged" % DEQUE_BUFFER)
     result = []
     while current != finish:
         result.append(read_pointer(dbg, current))
@@ -250,7 +269,10 @@ def deque_pointers(dbg, value, bound=MAX_ELEMENTS):
         if current == last:
             node += POINTER
             current = read_pointer(dbg, node)
-            last = current + per_node
+            if current == 0 or current % POINTER:
+                raise ReadError("a node of the std::deque points to no buffer (0x%x); it "
+                                "looks damaged" % current)
+            last = current + DEQUE_BUFFER
     return result
 
 
@@ -325,6 +347,50 @@ def _flag(dbg, value, *path):
     return bool(number)
 
 
+# The C++ runtime's entry in a vtable for a pure virtual function.
+PURE_VIRTUAL = "__cxa_pure_virtual"
+# The most virtual functions of a class read, looking for one.
+MAX_VIRTUALS = 32
+
+
+def _abstract(dbg, vtable):
+    """True when the vtable whose address point this is holds a pure virtual function: its
+    class is abstract. Its entries end at the first word that points to no function."""
+    for index in range(MAX_VIRTUALS):
+        try:
+            name = dbg.symbol(read_pointer(dbg, vtable + index * POINTER))
+        except Exception:  # pylint: disable=broad-except
+            return False
+        if name == PURE_VIRTUAL:
+            return True
+        if name is None or name.startswith(VTABLE):
+            return False
+    return False
+
+
+# Boost 1.74's boost::detail::thread_data_base, which a program's debug information only
+# declares: its vtable pointer, the weak_ptr of enable_shared_from_this (which points to the
+# record itself), `self` (a shared_ptr) and then the pthread_t of its thread.
+THREAD_DATA_SELF, THREAD_DATA_HANDLE = 8, 40
+THREAD_DATA_VTABLE = VTABLE + "boost::detail::thread_data"
+
+
+def _control_block(dbg, base):
+    """The pthread_t (the address of the thread control block) of the thread a started
+    thread object's boost::thread holds while it runs, or None where it holds none (a thread
+    ended or joined) or the record is not laid out as Boost's (its vtable is no
+    boost::detail::thread_data's, or its weak pointer to itself does not point to it)."""
+    try:
+        boost_thread = dbg.target(_field(dbg, base, "m_thread", "px"))
+        data = dbg.to_int(_field(dbg, boost_thread, "thread_info", "px"))
+        if data == 0 or not (dbg.symbol(read_pointer(dbg, data)) or "").startswith(
+                THREAD_DATA_VTABLE) or read_pointer(dbg, data + THREAD_DATA_SELF) != data:
+            return None
+        return read_pointer(dbg, data + THREAD_DATA_HANDLE)
+    except Exception:  # pylint: disable=broad-except
+        return None
+
+
 def thread_state(dbg, thread, next_id=None):
     """The ThreadState of a thread object, given as any part of it, once it passes its
     checks: a dynamic type derived from BoostThread, an id below next_id (the process's next
@@ -338,7 +404,13 @@ def thread_state(dbg, thread, next_id=None):
                                                                         "px")
     state = ThreadState(id=thread_id, type=name, address=address, stop_flag=stop_flag,
                         started=handle != 0, joined=_flag(dbg, base, "m_joined"),
-                        callable=callable_of(name))
+                        callable=callable_of(name),
+                        claimed=_flag(dbg, base, "m_claimedByPool", "_M_i"))
+    if state.started:
+        state.control_block = _control_block(dbg, base)
+    if _abstract(dbg, read_pointer(dbg, dbg.address(thread))):
+        raise ReadError("its dynamic type %s is abstract: no object is of it but while it is "
+                        "made or destroyed" % name)
     if next_id is not None and state.id >= next_id:
         raise ReadError("its id %d is not below the process's next id %d" % (state.id, next_id))
     if state.started:
@@ -387,7 +459,8 @@ def object_facts(dbg, thread_object, checks, where):
         if thread_object is None:
             raise LookupError("no `this` of its thread main can be read")
         state = thread_state(dbg, thread_object, checks.next_id)
-        return ThreadObject(state.id, state.type, state.address, callable=state.callable)
+        return ThreadObject(state.id, state.type, state.address, callable=state.callable,
+                            claimed=state.claimed, control_block=state.control_block)
     except Exception as error:  # pylint: disable=broad-except
         return ThreadObject(error=checks.failed(error, where))
 
@@ -428,9 +501,22 @@ def read_pool(dbg, pool, checks=None, places=()):
                 finished_total=_number(dbg, pool, "m_finishedThreadsTotal", "_M_i"),
                 counts={state: len(collections[state]) for state in POOL_STATES},
                 threads=[])
+    seen = {}
     for state in POOL_STATES:
-        entries = [_pool_entry(dbg, state, pointer, checks, name)
-                   for pointer in collections[state]]
+        entries = []
+        for pointer in collections[state]:
+            if pointer == 0 or pointer in seen:
+                # The pool refuses a null thread and one it holds already.
+                entry = PoolThread(state, address=hex_address(pointer))
+                entry.error = checks.failed(ReadError(
+                    "a null pointer, which the pool never holds" if pointer == 0 else
+                    "the pool holds this object twice (also %s)" % seen[pointer]),
+                    "thread object at %s, %s of pool %s" % (entry.address, state,
+                                                           quoted(name)))
+            else:
+                entry = _pool_entry(dbg, state, pointer, checks, name)
+            seen.setdefault(pointer, state)
+            entries.append(entry)
         if state == "running":
             entries.sort(key=lambda entry: -1 if entry.id is None else entry.id)
         read.threads += entries
@@ -632,6 +718,267 @@ def _read_workers(dbg, pool, facts, worker_threads, checks):
                                          callable=entry.callable)
 
 
+# --- The objects the search of memory finds -----------------------------------------------
+
+# How far into an object that a pointer points to a pool may sit, for naming its holder.
+MAX_HOLDER_OFFSET = 65536
+
+
+def _vtable_class(dbg, pointer):
+    """The class a vtable address point is of, or None."""
+    name = dbg.symbol(pointer) or ""
+    return name[len(VTABLE):] if name.startswith(VTABLE) else None
+
+
+def _kind_of_class(dbg, name, address):
+    """"pool" when the class name is a pool's or derived from one, "thread" for a thread
+    object's, None otherwise; address is where an object of it was found."""
+    if name == POOL_TYPE:
+        return "pool"
+    if callable_of(name) is not None:
+        return "thread"
+    try:
+        value = dbg.value_at(address, name)
+    except Exception:  # pylint: disable=broad-except
+        return None  # a class the debug information does not describe is none of kel's
+    if dbg.base(value, POOL_TYPE) is not None:
+        return "pool"
+    return "thread" if dbg.base(value, THREAD_TYPE) is not None else None
+
+
+def search_memory(dbg, checks, memory, stack_pointers):
+    """The pools and thread objects in the process's writable memory, found by their vtables:
+    ({address: pool value}, {address: thread object value}, the ranges left out as dead, the
+    live ranges of the threads' stacks). What could not be searched is among the
+    problems."""
+    try:
+        points, unread = memory.vtables()
+        regions, _ = memory.regions()
+        dead = search.dead_ranges(regions, stack_pointers)
+        live = search.live_stacks(regions, stack_pointers)
+        hits, missing = search.scan(memory, points, dead)
+    except Exception as error:  # pylint: disable=broad-except
+        checks.add("unreadable", "the process's memory could not be searched for pools and "
+                   "thread objects: %s" % (str(error) or type(error).__name__))
+        return None
+    for path, why in unread:
+        checks.add("unreadable", "the vtables of this file could not be read, so the search "
+                   "of memory cannot tell its classes' objects: %s" % why, path)
+    for start, size, why in missing:
+        checks.add("unreadable", "%d bytes of writable memory at 0x%x were not searched for "
+                   "pools and thread objects: %s" % (size, start, why))
+    if not points:
+        checks.add("unreadable", "no symbol table of the program or its libraries holds a "
+                   "vtable, so its memory cannot be searched for pools and thread objects")
+    classes, pools, objects = {}, {}, {}
+    for address, pointer in hits:
+        start = points[pointer]
+        try:
+            # The vtable's offset to top leads from a base part to the complete object.
+            complete = address + read_pointer(dbg, pointer - 2 * POINTER, True)
+            if start not in classes:
+                name = _vtable_class(dbg, pointer)
+                classes[start] = (name, name and _kind_of_class(dbg, name, complete))
+            name, kind = classes[start]
+            if kind is None:
+                continue
+            value = dynamic(dbg, dbg.value_at(complete, TASK_THREAD_BASE if
+                                              callable_of(name) else name))[0] \
+                if kind == "thread" else dbg.value_at(complete, name)
+            part = dbg.base(value, POOL_TYPE if kind == "pool" else THREAD_TYPE)
+            (pools if kind == "pool" else objects).setdefault(dbg.address(part), part)
+        except Exception:  # pylint: disable=broad-except
+            continue  # a word that only looks like a vtable pointer
+    return pools, objects, dead, live
+
+
+def _path_to(dbg, value, address, wanted):
+    """([(member name, type name), ...], the part) from value down to its part at address
+    that wanted(part) accepts (a base class part adds no name); None where it holds none."""
+    try:
+        if dbg.address(value) == address and wanted(value):
+            return [], value
+        if dbg.kind(value) != "struct":
+            return None
+        for name, child, is_base in dbg.children(value):
+            start = dbg.address(child)
+            if start <= address < start + dbg.size(child):
+                below = _path_to(dbg, child, address, wanted)
+                if below is not None:
+                    return ([] if is_base else [(name, dbg.type_name(child))]) + below[0], \
+                        below[1]
+    except Exception:  # pylint: disable=broad-except
+        pass
+    return None
+
+
+def _path_text(path, outer):
+    """A member path within a value of the type named outer, as C++ names it, down to the
+    first value of a library type (the pointer inside a std::unique_ptr is the
+    unique_ptr's)."""
+    names = []
+    for name, type_name in path:
+        if outer.startswith(LIBRARY_NAMESPACES):
+            break
+        names.append(name)
+        outer = type_name
+    return "".join("." + name for name in names)
+
+
+def _is_pool(dbg):
+    return lambda value: dbg.base(value, POOL_TYPE) is not None
+
+
+def _through(dbg, holder, holder_address, pool_address):
+    """The text after a holder's name for the pointer at holder_address within holder,
+    pointing at or into an object that holds the pool at pool_address ("", ".m_pool",
+    "->pool"); None where it holds no such pointer."""
+    found = _path_to(dbg, holder, holder_address, lambda value: dbg.kind(value) == "pointer")
+    if found is None:
+        return None
+    try:
+        pointee = dbg.target(found[1])
+        inner = _path_to(dbg, pointee, pool_address, _is_pool(dbg))
+        if inner is None:
+            return None
+        return _path_text(found[0], dbg.type_name(holder)) + (
+            "->" + _path_text(inner[0], dbg.type_name(pointee))[1:] if inner[0] else "")
+    except Exception:  # pylint: disable=broad-except
+        return None
+
+
+# The most words that may point at or into a pool's holder that are looked at, nearest first.
+MAX_HOLDERS = 64
+
+
+def _holders(memory, addresses, dead, exact):
+    """{pool address: [(holder address, word), ...]} of the words of writable memory that
+    point at each pool or (for those not in exact) up to MAX_HOLDER_OFFSET before it, at an
+    object that may hold it; nearest first, at most MAX_HOLDERS each."""
+    found = {address: [] for address in addresses}
+    if not addresses:
+        return found
+    low = min(address - (0 if address in exact else MAX_HOLDER_OFFSET) for address in addresses)
+    for holder, word in search.words_within(memory, low, max(addresses), dead):
+        for address in addresses:
+            if word == address or (address not in exact and
+                                   address - MAX_HOLDER_OFFSET <= word < address):
+                found[address].append((holder, word))
+    return {address: sorted(words, key=lambda hit: -hit[1])[:MAX_HOLDERS]
+            for address, words in found.items()}
+
+
+def _name_places(dbg, pool_address, ranges, holders, by_frames):
+    """The further Places of a pool the search of memory found: the static it is or is a
+    member of, and the static that holds a pointer to it or to an object it is a member of;
+    and, for one that no frame holds as a pool, a pointer or a reference (by_frames false),
+    the frame variable it is a member of or that holds such a pointer."""
+    places, is_pool = [], _is_pool(dbg)
+    for start, size, place, value in ranges if not by_frames else ():
+        if start <= pool_address < start + size:
+            path = _path_to(dbg, value, pool_address, is_pool)
+            if path is not None:
+                places.append(Place(place.storage, place.thread, place.lwp, place.function,
+                                    place.variable + _path_text(path[0],
+                                                                dbg.type_name(value)),
+                                    "by value"))
+    symbol = dbg.data_symbol(pool_address)
+    if symbol is not None:
+        name, offset = symbol
+        value = dbg.global_value(name)
+        path = _path_to(dbg, value, pool_address, is_pool) if value is not None else None
+        places.append(Place("static", None, None, None, name + (
+            _path_text(path[0], dbg.type_name(value)) if path is not None
+            else "+%d" % offset if offset else ""),
+                            "by value"))
+    for holder, _ in holders:
+        for start, size, place, value in ranges if not by_frames else ():
+            if start <= holder < start + size:
+                rest = _through(dbg, value, holder, pool_address)
+                if rest is not None:
+                    places.append(Place(place.storage, place.thread, place.lwp, place.function,
+                                        place.variable + rest, "through a pointer"))
+        symbol = dbg.data_symbol(holder)
+        value = dbg.global_value(symbol[0]) if symbol is not None else None
+        rest = _through(dbg, value, holder, pool_address) if value is not None else None
+        if rest is not None:
+            places.append(Place("static", None, None, None, symbol[0] + rest,
+                                "through a pointer"))
+    unique = []
+    for place in places:
+        if place not in unique:
+            unique.append(place)
+    return unique
+
+
+def _pools_in_memory(dbg, memory, searched, held, found, checks):
+    """The places the search of memory adds: {address: (pool, [Place, ...])} of the pools
+    it found that no frame holds, and the places with static storage of those a frame holds
+    (a holder by value first). A pool that nothing names is in "memory"; one in the live part
+    of a stack that nothing names and that fails the pool's checks is a register a function
+    saved (the address of the pool's vtable), not a pool."""
+    pools, _, dead, live = searched
+    addresses = set(pools) | set(found)
+    ranges = _variable_ranges(dbg, held) if set(pools) - set(found) else []
+    holders = _holders(memory, addresses, dead, set(found))
+    named, unnamed = {}, [Place("memory", None, None, None, None, None)]
+    for address in list(found) + [address for address in pools if address not in found]:
+        by_frames = address in found
+        pool, places = found[address] if by_frames else (pools[address], [])
+        try:
+            more = _name_places(dbg, address, ranges, holders[address], by_frames)
+        except Exception:  # pylint: disable=broad-except
+            more = []
+        places = [place for place in more if place.how == "by value"] + places + \
+            [place for place in more if place.how != "by value"]
+        named[address] = (pool, places or unnamed)
+        if not places and any(low <= address < high for low, high in live):
+            try:
+                read_pool(dbg, pool, Checks(checks.next_id, checks.bound))
+            except Exception:  # pylint: disable=broad-except
+                del named[address]
+    return named
+
+
+def _variable_ranges(dbg, held):
+    """[(start, size, place, value), ...] of the frame variables that are in memory."""
+    ranges = []
+    for place, value in held:
+        try:
+            if dbg.kind(value) == "reference":
+                continue  # its storage is not where it refers
+            ranges.append((dbg.address(value), dbg.size(value), place, value))
+        except Exception:  # pylint: disable=broad-except
+            pass  # a variable in a register holds no object by value
+    return ranges
+
+
+def _not_spilled(dbg, objects, held, live):
+    """The objects but those in the live part of a thread's stack outside every variable of
+    its frames: there a pointer to a vtable is a register a function saved (one that held
+    the address of the vtable while an object was made), not an object."""
+    on_stacks = [address for address in objects
+                 if any(low <= address < high for low, high in live)]
+    if not on_stacks:
+        return objects
+    ranges = _variable_ranges(dbg, held)
+    return {address: value for address, value in objects.items()
+            if address not in on_stacks or
+            any(start <= address < start + size for start, size, _, _ in ranges)}
+
+
+def _free_object(dbg, value, address, checks):
+    """The FreeObject of a thread object found in memory."""
+    entry = FreeObject(address=hex_address(address))
+    try:
+        found = thread_state(dbg, value, checks.next_id)
+        entry.id, entry.type, entry.stop_flag, entry.started, entry.joined, entry.callable = \
+            found.id, found.type, found.stop_flag, found.started, found.joined, found.callable
+    except Exception as error:  # pylint: disable=broad-except
+        entry.error = checks.failed(error, "thread object at %s, in no pool" % entry.address)
+    return entry
+
+
 def signal_of(number):
     names = {int(known): known.name for known in signal.Signals}
     return None if number is None else Signal(number, names.get(number, "SIG%d" % number))
@@ -651,6 +998,108 @@ def _check_files(dbg, checks):
     return files
 
 
+# Where the C library starts a thread other than the main one.
+THREAD_STARTS = ("clone", "clone3", "__clone", "__clone3")
+
+
+def _check_against_notes(files, process, threads, checks):
+    """For an image, the debugger's threads, pid, signal and program path held against the
+    image's own notes (elf.image_process); each that differs is a problem. The pid and the
+    signal are then the notes', which are the image's facts (a debugger may state pid 0, or
+    the stop of its own writing of the image). Returns the notes, or None for a live
+    process or where they cannot be read."""
+    if files["image"] is None:
+        return None
+    try:
+        noted = elf.image_process(files["image"])
+    except Exception as error:  # pylint: disable=broad-except
+        checks.failed(error, "the notes of " + files["image"])
+        return None
+    shown = [lwp for _, lwp, _ in threads]
+    missing = [lwp for lwp in noted.lwps if lwp not in shown]
+    extra = [lwp for lwp in shown if lwp not in noted.lwps]
+    if missing or extra or len(shown) != len(noted.lwps):
+        checks.add("implausible", "the image records %d threads (its NT_PRSTATUS notes), the "
+                   "debugger shows %d%s%s" % (
+                       len(noted.lwps), len(shown),
+                       "; not shown: LWP " + ", ".join(map(str, missing)) if missing else "",
+                       "; in no note of the image: LWP " + ", ".join(map(str, extra))
+                       if extra else ""))
+    if noted.pid is not None:
+        if process["pid"] not in (None, 0, noted.pid):
+            checks.add("implausible", "the debugger states pid %d, the image's NT_PRPSINFO %d"
+                       % (process["pid"], noted.pid))
+        process["pid"] = noted.pid
+    signals = {number for number in (noted.signal, noted.cursig) if number}
+    if len(signals) > 1:
+        checks.add("implausible", "the image's NT_SIGINFO holds signal %d, its first thread's "
+                   "pr_cursig %d" % (noted.signal, noted.cursig))
+    if noted.signal or noted.cursig:
+        process["signal"] = noted.signal or noted.cursig
+    program = process["program"]
+    if noted.name is not None and program is not None and \
+            os.fsencode(os.path.basename(program))[:15] != noted.name:
+        checks.add("implausible", "the program's path %s (its AT_EXECFN) does not end in the "
+                   "name the image's NT_PRPSINFO gives the process, %s"
+                   % (quoted(program), quoted(text_of(noted.name))))
+    return noted
+
+
+def _check_control_blocks(dbg, threads, thread_pointers, tid_offset, checks):
+    """Each thread's LWP against the tid its C library thread control block holds, and the
+    control block a thread object's boost::thread names against that of the thread that
+    runs it."""
+    for thread in threads:
+        where = "thread %d (LWP %d)" % (thread.number, thread.lwp)
+        block = thread_pointers.get(thread.number)
+        if not block:
+            continue
+        if tid_offset is not None:
+            try:
+                tid = int.from_bytes(dbg.read(block + tid_offset, 4), "little", signed=True)
+                if tid != thread.lwp:
+                    checks.add("implausible", "its thread control block at 0x%x holds the tid "
+                               "%d, not its LWP" % (block, tid), where)
+            except Exception as error:  # pylint: disable=broad-except
+                checks.failed(error, "the thread control block of " + where)
+        held = thread.object
+        if held is not None and held.error is None and held.control_block is not None and \
+                held.control_block != block:
+            checks.add("implausible", "it runs the thread object at %s (id %d), whose "
+                       "boost::thread names the thread control block 0x%x, not its own 0x%x"
+                       % (held.address, held.id, held.control_block, block), where)
+
+
+def _check_across(threads, pools, objects, checks, searched):
+    """The checks that hold the objects read against each other: each id is one object's
+    (ids are unique in a process), and a thread object that a thread runs and that holds
+    itself claimed by a pool is in some pool's collections (which can be told only where
+    every pool was read and memory was searched)."""
+    owners = {}
+    held = [(entry.id, entry.address) for pool in pools for entry in pool.threads or ()
+            if entry.error is None and entry.id is not None]
+    held += [(thread.object.id, thread.object.address) for thread in threads
+             if thread.object is not None and thread.object.error is None]
+    held += [(entry.id, entry.address) for entry in objects if entry.error is None]
+    for thread_id, address in held:
+        owners.setdefault(thread_id, set()).add(address)
+    for thread_id, addresses in sorted(owners.items()):
+        if len(addresses) > 1:
+            checks.add("implausible", "id %d is held by the thread objects at %s: each id is "
+                       "one object's" % (thread_id, " and ".join(sorted(addresses))))
+    if not searched or any(pool.error is not None for pool in pools):
+        return
+    in_pools = {entry.address for pool in pools for entry in pool.threads or ()}
+    for thread in threads:
+        held_object = thread.object
+        if held_object is not None and held_object.error is None and held_object.claimed \
+                and held_object.address not in in_pools:
+            checks.add("implausible", "it runs the thread object at %s (id %d), which a pool "
+                       "holds by its own flag, but no pool's collections hold it"
+                       % (held_object.address, held_object.id),
+                       "thread %d (LWP %d)" % (thread.number, thread.lwp))
+
+
 def read_process(dbg):
     """The Reading of everything kel-threads, kel-pools and the key show, read in one walk
     over every thread's frames: each part that cannot be read or fails its checks is marked
@@ -662,6 +1111,7 @@ def read_process(dbg):
     if not threads:
         raise ReadError("; ".join(["the inferior has no threads"] +
                                   [problem.detail for problem in checks.problems]))
+    noted = _check_against_notes(files, process, threads, checks)
     if not dbg.has_type(THREAD_TYPE):
         checks.add("no-kel", "the program's debug information has no %s: it is not built on "
                    "kel, or without debug information" % THREAD_TYPE, files["program"])
@@ -682,6 +1132,9 @@ def read_process(dbg):
             places.insert(0 if place.how == "by value" else len(places), place)
 
     read, kel_dirs, receiver = [], set(), None
+    # Every variable of every frame, for naming what the search of memory finds, and each
+    # thread's stack pointer, below which its stack holds nothing live.
+    held, stack_pointers, thread_pointers = [], [], {}
     for number, lwp, thread in threads:
         where = "thread %d (LWP %d)" % (number, lwp)
         frames, handles, main_level, worker_level, error = [], [], None, None, None
@@ -702,7 +1155,9 @@ def read_process(dbg):
                     worker_level = record.level
                 try:
                     for variable, value in dbg.variables(frame["frame"]):
-                        note(value, Place("frame", number, lwp, record.function, variable))
+                        place = Place("frame", number, lwp, record.function, variable)
+                        note(value, place)
+                        held.append((place, value))
                 except Exception as failure:  # pylint: disable=broad-except
                     # The frames go on: only this frame's variables are not known.
                     checks.failed(failure, "%s, frame %d (%s)" % (
@@ -711,7 +1166,29 @@ def read_process(dbg):
             error = ("its frames were read as far as level %d: %s" % (len(frames) - 1, failure)
                      if frames else "none of its frames could be read: %s" % failure)
             checks.add("unwind", error, where)
-        if process["signal"] is not None and receiver is None:
+        else:
+            # Every thread but the main one starts where the C library clones it; frames
+            # that end elsewhere end short, whatever the debugger says of them.
+            outermost = frames[-1].function if frames else None
+            if lwp != process["pid"] and outermost not in THREAD_STARTS:
+                error = "its frames end at level %d (%s), short of the thread's start" % (
+                    len(frames) - 1, outermost or "no function")
+                checks.add("unwind", error, where)
+        try:
+            stack_pointers.append(dbg.stack_pointer(thread))
+        except Exception:  # pylint: disable=broad-except
+            pass  # its whole stack is searched
+        try:
+            # An image's own registers, which every debugger reads alike.
+            thread_pointers[number] = noted.thread_pointers.get(lwp) if noted is not None \
+                else dbg.thread_pointer(thread)
+        except Exception:  # pylint: disable=broad-except
+            thread_pointers[number] = None
+        if noted is not None:
+            # The image's first thread received the signal.
+            if noted.lwps and lwp == noted.lwps[0] and process["signal"] is not None:
+                receiver = ThreadRef(number, lwp)
+        elif process["signal"] is not None and receiver is None:
             try:
                 if dbg.signal_number(thread) == process["signal"]:
                     receiver = ThreadRef(number, lwp)
@@ -736,11 +1213,13 @@ def read_process(dbg):
             except Exception as failure:  # pylint: disable=broad-except
                 entry.worker = WorkerRef(error=checks.failed(failure, "the worker of " + where))
         read.append(entry)
-    try:
-        for variable, value in dbg.static_variables("BoostThreadPool"):
-            note(value, Place("static", None, None, None, variable))
-    except Exception as error:  # pylint: disable=broad-except
-        checks.failed(error, "static storage")
+
+    searched = None
+    if not any(problem.what == "no-kel" for problem in checks.problems):
+        memory = dbg.memory(files, process["pid"])
+        searched = search_memory(dbg, checks, memory, stack_pointers)
+        if searched is not None:
+            found = _pools_in_memory(dbg, memory, searched, held, found, checks)
 
     main_source = dbg.main_source()
     root = main_source.rsplit("/", 1)[0] + "/" if main_source else None
@@ -768,7 +1247,19 @@ def read_process(dbg):
                 ReadError("its record 0x%x is no worker of a pool whose workers were read"
                           % thread.worker_address), "the worker of thread %d (LWP %d)"
                 % (thread.number, thread.lwp)))
+    # The thread objects the search found that no pool holds and no thread runs.
+    held_objects = {thread.object.address for thread in read if thread.object is not None} | \
+        {entry.address for pool in pools for entry in pool.threads or ()}
+    free = {address: value for address, value in (searched[1] if searched else {}).items()
+            if hex_address(address) not in held_objects}
+    objects = [_free_object(dbg, value, address, checks)
+               for address, value in _not_spilled(dbg, free, held,
+                                                  searched[3] if searched else []).items()]
+    _check_across(read, pools, objects, checks, searched is not None)
+    if searched is not None:
+        _check_control_blocks(dbg, read, thread_pointers,
+                              elf.pthread_tid_offset(memory.mappings()), checks)
     return Reading(complete=not checks.problems, problems=checks.problems,
                    process=Process(process["program"], process["pid"],
                                    signal_of(process["signal"]), receiver),
-                   threads=read, pools=pools)
+                   threads=read, pools=pools, objects=objects)

@@ -112,6 +112,10 @@ class ThreadObject:
     address: Optional[str] = None
     callable: Optional[str] = _optional()
     error: Optional[str] = _optional()
+    # Whether a pool holds it, by its own flag, and the thread control block its
+    # boost::thread names.
+    claimed: bool = _hidden(False)
+    control_block: Optional[int] = _hidden()
 
 
 @dataclass
@@ -148,16 +152,22 @@ class ThreadState:
     started: bool
     joined: bool
     callable: Optional[str] = None
+    # Whether a pool holds it (BoostThread's m_claimedByPool), and the thread control block
+    # its boost::thread names (None where it names none).
+    claimed: bool = False
+    control_block: Optional[int] = None
 
 
 @dataclass
 class Place:
-    """Where a pool was found: a frame's variable, or one with static storage."""
+    """Where a pool was found: a frame's variable, or one with static storage (the variable
+    itself, a member path within it, or a pointer it holds); or, for a pool that the search
+    of memory found and that nothing names, "memory" with no variable."""
     storage: str
     thread: Optional[int]
     lwp: Optional[int]
     function: Optional[str]
-    variable: str
+    variable: Optional[str]
     how: Optional[str] = None
 
 
@@ -212,6 +222,21 @@ class PoolWorker:
 
 
 @dataclass
+class FreeObject:
+    """A thread object that the search of memory found, that no pool holds and no thread
+    runs (one never started, or started, ended and joined); all but address None, with the
+    error, where it could not be read or failed its checks."""
+    id: Optional[int] = None
+    type: Optional[str] = None
+    address: Optional[str] = None
+    stop_flag: Optional[bool] = None
+    started: Optional[bool] = None
+    joined: Optional[bool] = None
+    callable: Optional[str] = _optional()
+    error: Optional[str] = _optional()
+
+
+@dataclass
 class Reading:
     """Everything kel-threads, kel-pools and the key show of one stop of a process."""
     complete: bool
@@ -219,6 +244,7 @@ class Reading:
     process: Process
     threads: List[Thread]
     pools: List[Pool]
+    objects: List[FreeObject] = field(default_factory=list)
 
 
 @dataclass

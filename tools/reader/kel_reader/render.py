@@ -9,7 +9,7 @@ from .model import POOL_STATES, POOL_TYPE
 from .records import key_of
 
 KEY_SCHEMA = "kel-answer-key"
-KEY_VERSION = 3
+KEY_VERSION = 4
 
 LOCATION_RULE = """\
 A thread's location is the innermost frame of the program's own code: a function with
@@ -45,14 +45,18 @@ POOLS_HELP = """List every kel::thread::BoostThreadPool of the %s.
 Usage: kel-pools [-json]
 
 A pool is found when a frame of any thread holds it (a local variable or an argument, by
-value, through a pointer or by reference) or when it has static storage; each pool is
-listed once. For each: its name, where it was found (thread, function, variable; a holder
-by value first, the others on "also" lines), its limit, how many threads are running,
+value, through a pointer or by reference), when it has static storage, and wherever else
+the process keeps it: a search of all writable memory for the pool's vtable finds it in a
+member of an object, on the heap or in a function-local static, named by the variable or
+static that holds it (a member path, or a pointer to it or to its holder) where one does;
+each pool is listed once. For each: its name, where it was found (thread, function,
+variable; a holder by value first, the others on "also" lines), its limit, how many threads are running,
 pending and finished, its finished total, and one line per thread object it holds: the
 collection, the object's id and dynamic type, and the LWP of the thread that runs it
 ("starting" for a running one whose thread has not reached its thread main yet). A pool
 that has run jobs lists its workers last, one line each: the LWP of the worker's thread and
-the id of the job it runs, or its state ("idle").""" + KEY_HELP
+the id of the job it runs, or its state ("idle"). After the pools, one line for each thread
+object the search finds outside any pool that no thread runs.""" + KEY_HELP
 
 
 def help_text(command, reads, numbers):
@@ -156,7 +160,9 @@ def render_threads(reading):
     return "".join(lines)
 
 
-def _place_text(place):
+def _place_text(place, address=None):
+    if place.storage == "memory":
+        return "memory at %s, which no variable or static storage names" % address
     where = ("static storage" if place.storage == "static" else
              "thread %d (LWP %d), %s" % (place.thread, place.lwp, shown(place.function)))
     return "%s, variable %s (%s)" % (where, shown(place.variable), place.how)
@@ -168,14 +174,29 @@ def _place_text(place):
 NOT_IN_MAIN = {"pending": "not started", "running": "starting", "finished": "ended"}
 
 
+def _free_lines(reading):
+    """One line for each thread object outside any pool that no thread runs."""
+    lines = []
+    for entry in reading.objects:
+        if entry.error is not None:
+            lines.append("thread object at %s, in no pool: unreadable (%s)"
+                         % (entry.address, shown(entry.error)))
+        else:
+            lines.append("thread object at %s, in no pool: id %d %s, %s" % (
+                entry.address, entry.id, shown(entry.type),
+                "joined" if entry.joined else "started" if entry.started else "not started"))
+    return lines
+
+
 def render_pools(reading):
     lines = problem_lines(reading)
     if not reading.pools:
         # "No pool" is a fact only where everything was read.
-        return "\n".join(lines + ["kel-pools: no %s in the frames of the %d threads or in "
-                                  "static storage%s" % (POOL_TYPE, len(reading.threads),
-                                                        "" if reading.complete else
-                                                        " as far as they could be read")]) + "\n"
+        return "\n".join(lines + ["kel-pools: no %s in the frames of the %d threads, in "
+                                  "static storage or anywhere in writable memory%s"
+                                  % (POOL_TYPE, len(reading.threads), "" if reading.complete
+                                     else " as far as they could be read")] +
+                         _free_lines(reading)) + "\n"
     # Which thread runs an object is known only where every thread's object is.
     objects_known = not any((thread.object is not None and thread.object.error is not None) or
                             (thread.worker is not None and thread.worker.error is not None)
@@ -184,10 +205,11 @@ def render_pools(reading):
         places = pool.places
         if pool.error is not None:
             lines.append("pool at %s: %s: unreadable (%s)" % (pool.address,
-                                                               _place_text(places[0]),
+                                                               _place_text(places[0],
+                                                                           pool.address),
                                                                shown(pool.error)))
             continue
-        lines.append("pool %s: %s" % (quoted(pool.name), _place_text(places[0])))
+        lines.append("pool %s: %s" % (quoted(pool.name), _place_text(places[0], pool.address)))
         lines += ["  also " + _place_text(place) for place in places[1:]]
         lines.append("  limit %s; %s; finished total %d" % (
             "none" if pool.limit == 0 else pool.limit,
@@ -206,7 +228,7 @@ def render_pools(reading):
             lines.append("  %-9s id %-4d %-22s %s" % (entry.state, entry.id, shown(entry.type),
                                                       runs))
         lines += _worker_lines(pool, objects_known)
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines + _free_lines(reading)) + "\n"
 
 
 def _worker_lines(pool, objects_known):
