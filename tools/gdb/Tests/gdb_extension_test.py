@@ -1253,8 +1253,8 @@ class KeyStatusTest(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
         self.assertEqual((result.returncode, result.stdout), (4, ""), result.stderr)
-        self.assertRegex(result.stderr, r"^core-image: no answer key: cannot write "
-                         r"\S+\.json: Is a directory\n$")
+        self.assertEqual(result.stderr, "core-image: no answer key: cannot write %s.json: Is a "
+                         "directory\n" % core)
         # Nothing half written is left beside the image.
         self.assertEqual(sorted(os.listdir(os.path.dirname(core))),
                          sorted([os.path.basename(core), os.path.basename(core) + ".json"]))
