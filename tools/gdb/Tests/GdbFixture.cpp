@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -211,7 +212,10 @@ int main(int argc, char** argv) {
   });
   auto [pendingJob, pendingResult] = jobs.addPendingTask([] { return 42; });
   // A pool whose one worker has run its job and waits idle for the next.
+  // Its idle time outlasts any reading, so that the worker is still there, idle, however long a
+  // debugger takes to attach.
   kel::thread::BoostThreadPool idlePool(2, "IdlePool");
+  idlePool.setIdleTime(std::chrono::hours(24));
   auto [doneJob, doneResult] = idlePool.addPendingTask([] { return 7; });
   doneResult.wait();
   while (!jobBegun || idlePool.getRunningThreads() != 0) {

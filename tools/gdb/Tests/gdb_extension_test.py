@@ -784,8 +784,9 @@ class FixtureTest(ImageTestCase):
     def test_jobs_given_as_lambdas_read_with_their_id_state_and_callable(self):
         expected = dict(line.split(" ", 1) for line in
                         self.expected("jobs.txt").strip().splitlines())
-        # GCC's names of the two closures of main; Clang's differ only in their numbers.
-        job_type = re.compile(r"^kel::thread::detail::TaskThread<(main::\{lambda\(\)#\d+\})>$")
+        # The names of the two closures of main: GCC's main::{lambda()#1}, Clang's main::$_0.
+        job_type = re.compile(
+            r"^kel::thread::detail::TaskThread<(main::(?:\{lambda\(\)#\d+\}|\$_\d+))>$")
         for mode, run in self.each_mode():
             with self.subTest(mode=mode.name):
                 self.check_mode(mode, run)

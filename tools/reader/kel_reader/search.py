@@ -58,6 +58,11 @@ class ImageMemory(Memory):
             for segment in image.segments:
                 if segment.type != elf.PT_LOAD or not segment.flags & elf.PF_W:
                     continue
+                # A mapping the kernel left out whole: one that was never written (zeros, or
+                # the bytes of the file it maps), where no object that a constructor made can
+                # be, or one marked not to be dumped, which no reader can see.
+                if segment.filesz == 0:
+                    continue
                 held = max(0, min(segment.filesz, image.size - segment.offset))
                 found.append((segment.vaddr, held))
                 if held < segment.memsz:
