@@ -406,11 +406,19 @@ class _TableCommand(gdb.Command):
         self.name = name
 
     def invoke(self, argument, from_tty):
+        # A reading never runs the inferior: a value that gdb could only get by calling a
+        # function of the program (a member function that the compiler also emitted out of
+        # line) would resume a live process, which then goes on to its end.
+        calls = gdb.parameter("may-call-functions")
+        gdb.execute("set may-call-functions off", to_string=True)
         try:
             gdb.write(render.command_output(self.name, gdb.string_to_argv(argument),
                                             read_inferior))
         except ValueError as error:
             raise gdb.GdbError(str(error)) from None
+        finally:
+            if calls:
+                gdb.execute("set may-call-functions on", to_string=True)
 
 
 class KelFrameCommand(gdb.Command):
