@@ -454,7 +454,7 @@ void BoostThreadPool::setMaximumRunningThreads(const size_t p_maximumRunningThre
       return;
     }
     // Lowered: idle workers beyond the new limit end. A worker that goes idle meanwhile reads
-    // the new limit after it has counted itself (see runWorker()), so one of the two sees the
+    // the new limit after it has counted itself (see startIdle()), so one of the two sees the
     // other.
     detail::PoolWorkers* const workers = this->workers();
     if (p_maximumRunningThreads != 0 && workers != nullptr &&
